@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the run command need, from Debian's packages.
+# Idempotent: packages already present are skipped by apt-get.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsodium-dev nlohmann-json3-dev
+  qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libqt6sql6-sqlite
+  libsqlite3-dev openssl ca-certificates
+)
+
+# Further packages, one line per subsystem.
+PACKAGES+=(
+)
+
+PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev libavdevice-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev portaudio19-dev libopencv-videoio-dev pulseaudio pulseaudio-utils coturn sox iproute2)  # calls
+
+PACKAGES+=(xvfb xauth fonts-noto-color-emoji)  # desktop client: emoji font, screenshots under Xvfb
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
