@@ -1,0 +1,174 @@
+#pragma once
+// The relay wire protocol: builders for every client -> relay message, readers
+// for every relay -> client message, and the records they carry. Builders give
+// ordered JSON whose key order is the wire order; encode_frame turns one into
+// the single ASCII line that goes out as a text frame.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "sodium_wrapper.h"
+
+namespace vesparo {
+
+using Json = nlohmann::ordered_json;
+
+// One line of JSON, every character outside ASCII written as a \u escape
+// (a surrogate pair beyond U+FFFF). Throws Error on text that is not UTF-8.
+std::string encode_frame(const Json& message);
+
+// ---- Records -------------------------------------------------------------
+
+// The first-message key-agreement parameters inside an envelope header.
+struct X3dhInit {
+    std::string x3dh_ephemeral_pub;
+    std::string sender_identity_pub;
+    // Written exactly as the peer's bundle carried its "one_time_prekey": the
+    // Base64 text, the empty text, or nullopt (sent as null). Read back as
+    // nullopt whenever no one-time prekey was used (absent, null or empty).
+    std::optional<std::string> one_time_prekey_used;
+    std::string peer_device_id; // written for the relay, not read by a receiver
+};
+
+struct EnvelopeHeader {
+    Json ratchet_header; // {"dh_pub", "n"}
+    std::optional<X3dhInit> x3dh_init;
+};
+
+// What the sender fills in; make_envelope derives the rest so that
+// "is_prekey_message", "x3dh_init" and "recipient_device_id" always agree.
+struct OutgoingEnvelope {
+    std::string sender_id;
+    std::string recipient_id;
+    std::string sender_device_id; // empty -> "unknown"
+    std::string ciphertext;       // Base64
+    Json ratchet_header;
+    std::optional<X3dhInit> x3dh_init; // first message of a ratchet session only
+};
+
+// An envelope as received. Only the first five fields are required on input;
+// the others are kept when present and empty otherwise.
+struct Envelope {
+    std::string envelope_id;
+    std::string sender_id;
+    std::string ciphertext;
+    std::string header; // JSON text; see read_envelope_header
+    bool is_prekey_message = false;
+    std::string recipient_id;
+    std::string sender_device_id;
+    std::string recipient_device_id;
+};
+
+struct PrekeyBundle {
+    std::string user_id;
+    std::string device_id;
+    std::string identity_pubkey;
+    std::string identity_ed25519_pubkey;
+    std::string signed_prekey;
+    std::string signed_prekey_sig;
+    // As carried: nullopt when absent or null, else the text (possibly empty).
+    std::optional<std::string> one_time_prekey;
+
+    bool has_one_time_prekey() const { return one_time_prekey && !one_time_prekey->empty(); }
+};
+
+struct UserSummary {
+    std::string id;
+    std::string avatar_id = "default";
+    std::string bio;
+    bool online = false; // read in "contacts_list" entries only
+};
+
+struct GroupRecord {
+    Json id; // any JSON scalar; only stored and compared
+    std::string name;
+    std::string invite_token;
+    std::vector<std::string> members; // read in "groups_list" entries only
+};
+
+struct ContactAdded {
+    UserSummary contact;
+    bool online = false;
+};
+
+struct GroupJoined {
+    GroupRecord group;
+    std::vector<std::string> members;
+};
+
+struct GroupMemberJoined {
+    Json group_id;
+    std::string user_id;
+};
+
+struct RtcSignal {
+    std::string kind; // "offer", "answer" or "ice"
+    std::string from_user;
+    std::string payload;
+};
+
+// 32 lower-case hex digits of a fresh random (version 4) UUID.
+std::string new_envelope_id();
+
+Json make_x3dh_init(const X3dhInit& init);
+// The header serialised to its JSON text, ready to become the "header" string.
+std::string make_envelope_header(const Json& ratchet_header,
+                                 const std::optional<X3dhInit>& x3dh_init);
+Json make_envelope(const OutgoingEnvelope& envelope, const std::string& envelope_id);
+Json make_envelope(const OutgoingEnvelope& envelope); // with new_envelope_id()
+
+// ---- Client -> relay -----------------------------------------------------
+
+inline constexpr const char* REGISTRATION_FIELDS[] = {"identity_pubkey", "identity_ed25519_pubkey",
+                                                      "signed_prekey", "signed_prekey_sig",
+                                                      "one_time_prekeys"};
+
+Json make_hello(const std::string& user_id, bool is_anonymous);
+// "type", "user_id", then the five registration fields in their fixed order.
+// Every field must be present with its JSON type; other keys are not sent.
+Json make_register(const std::string& user_id, const Json& public_registration);
+Json make_fetch_bundle(const std::string& target_user_id);
+Json make_send_message(const Json& envelope);
+Json make_ack(const std::string& envelope_id);
+// Type "rtc_" + kind; from_user is the sender's own user ID.
+Json make_rtc_signal(const std::string& kind, const std::string& to_user,
+                     const std::string& from_user, const std::string& payload);
+Json make_search_users(const std::string& query);
+Json make_add_contact(const std::string& contact_id);
+Json make_remove_contact(const std::string& contact_id);
+Json make_list_contacts();
+Json make_update_profile(const std::optional<std::string>& bio,
+                         const std::optional<std::string>& avatar_id);
+Json make_create_group(const std::string& name);
+Json make_join_group(const std::string& invite_token);
+Json make_list_groups();
+Json make_auth_response(const Bytes& signature);
+
+// ---- Relay -> client -----------------------------------------------------
+// Each takes the whole parsed message and throws Error when a required key is
+// missing or has the wrong JSON type. Keys not read are ignored.
+
+Envelope read_envelope(const Json& envelope);
+EnvelopeHeader read_envelope_header(std::string_view header_text);
+PrekeyBundle read_prekey_bundle(const Json& bundle);
+
+std::string read_registered(const Json& message);             // "device_id"
+PrekeyBundle read_prekey_bundle_message(const Json& message); // "bundle"
+Envelope read_incoming_message(const Json& message);          // "envelope"
+std::string read_presence(const Json& message);               // "user_id"
+std::vector<UserSummary> read_search_results(const Json& message);
+std::vector<UserSummary> read_contacts_list(const Json& message);
+ContactAdded read_contact_added(const Json& message);
+GroupRecord read_group_created(const Json& message);
+GroupJoined read_group_joined(const Json& message);
+GroupMemberJoined read_group_member_joined(const Json& message);
+std::vector<GroupRecord> read_groups_list(const Json& message);
+RtcSignal read_rtc_signal(const Json& message);     // kind from "type"
+std::string read_error_reason(const Json& message); // "unknown error" when absent
+Bytes read_auth_challenge(const Json& message);     // the 32-byte nonce
+
+} // namespace vesparo

@@ -1,0 +1,87 @@
+#pragma once
+// RelayClient owns the one WebSocket connection to the relay server: TLS trust,
+// "hello", a listener that hands every incoming message to the handler
+// registered for its type, and one send operation per client message.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QtGlobal>
+#include <qcoro/qcorotask.h>
+
+#include "messages.h"
+
+namespace vesparo {
+
+class RelayLink;
+
+inline constexpr std::chrono::milliseconds PING_INTERVAL{20000};
+inline constexpr std::chrono::milliseconds PING_TIMEOUT{20000};
+// Opening handshake (TCP, TLS and HTTP upgrade) must finish within this.
+inline constexpr std::chrono::milliseconds OPEN_TIMEOUT{10000};
+// Larger incoming messages close the connection.
+inline constexpr qint64 MAX_MESSAGE_BYTES = 1 << 20;
+
+// Timings of one client; tests shorten them, the program uses the defaults.
+struct RelayClientOptions {
+    std::chrono::milliseconds ping_interval = PING_INTERVAL;
+    std::chrono::milliseconds pong_timeout = PING_TIMEOUT;
+    std::chrono::milliseconds open_timeout = OPEN_TIMEOUT;
+};
+
+// Receives the parsed message, which stays alive until the handler finishes.
+using RelayHandler = std::function<QCoro::Task<>(const Json&)>;
+
+class RelayClient {
+public:
+    // Does no input or output.
+    RelayClient(std::string url, std::string user_id, RelayClientOptions options = {});
+    // Aborts the connection; a running listener stops at its next frame.
+    ~RelayClient();
+    RelayClient(const RelayClient&) = delete;
+    RelayClient& operator=(const RelayClient&) = delete;
+
+    const std::string& url() const { return url_; }
+    const std::string& user_id() const { return user_id_; }
+
+    // on(type)(handler) stores the handler under type, replacing any earlier
+    // one, and returns it. Looked up again for every frame.
+    std::function<RelayHandler(RelayHandler)> on(std::string type);
+
+    // Opens the connection, sends "hello" and starts the listener without
+    // waiting for it. Throws Error when the connection cannot be opened.
+    QCoro::Task<> connect(bool is_anonymous = false);
+
+    // True from the end of connect until the link is lost.
+    bool is_connected() const;
+
+    // Each writes one frame and completes once the connection has taken it;
+    // each throws Error when there is no open connection.
+    QCoro::Task<> register_device(Json public_registration);
+    QCoro::Task<> fetch_prekey_bundle(std::string target_user_id);
+    QCoro::Task<> send_envelope(Json envelope);
+    QCoro::Task<> ack(std::string envelope_id);
+    QCoro::Task<> send_signal(std::string kind, std::string to_user, std::string payload);
+    QCoro::Task<> search_users(std::string query);
+    QCoro::Task<> add_contact(std::string contact_id);
+    QCoro::Task<> remove_contact(std::string contact_id);
+    QCoro::Task<> list_contacts();
+    QCoro::Task<> update_profile(std::optional<std::string> bio = std::nullopt,
+                                 std::optional<std::string> avatar_id = std::nullopt);
+    QCoro::Task<> create_group(std::string name);
+    QCoro::Task<> join_group(std::string invite_token);
+    QCoro::Task<> list_groups();
+    // The answer to an "auth_challenge" (see relay_auth.h for the signature).
+    QCoro::Task<> send_auth_response(Bytes signature);
+
+private:
+    QCoro::Task<> send(Json message);
+
+    std::string url_;
+    std::string user_id_;
+    std::shared_ptr<RelayLink> link_;
+};
+
+} // namespace vesparo

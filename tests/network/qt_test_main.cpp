@@ -1,0 +1,10 @@
+// GoogleTest entry point with the Qt application object that the relay link
+// and the test servers need for their event loop.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
