@@ -1,0 +1,222 @@
+#include "session_persist.h"
+
+#include <iostream>
+#include <system_error>
+
+#include "atomic_file.h"
+#include "json_errors.h"
+#include "vault.h"
+
+namespace vesparo {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json optional_b64(const std::optional<Bytes>& value) {
+    return value ? ordered_json(b64(*value)) : ordered_json(nullptr);
+}
+
+Bytes required_bytes(const ordered_json& record, const char* name) {
+    return unb64(record.at(name).get_ref<const std::string&>());
+}
+
+std::optional<Bytes> optional_bytes(const ordered_json& record, const char* name) {
+    auto it = record.find(name);
+    if (it == record.end() || it->is_null())
+        return std::nullopt;
+    return unb64(it->get_ref<const std::string&>());
+}
+
+uint64_t counter(const ordered_json& value, const std::string& what) {
+    if (!value.is_number_unsigned())
+        throw Error(what + " must be a non-negative integer");
+    return value.get<uint64_t>();
+}
+
+uint64_t optional_counter(const ordered_json& record, const char* name) {
+    auto it = record.find(name);
+    return it == record.end() ? 0 : counter(*it, std::string("\"") + name + "\"");
+}
+
+Bytes read_salt(const fs::path& path) {
+    const std::string text = read_file(path);
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+ordered_json ratchet_state_to_json(const RatchetState& s) {
+    ordered_json skipped = ordered_json::array();
+    for (const SkippedKey& k : s.skipped_keys)
+        skipped.push_back(ordered_json::array({b64(k.dh_pub), k.n, b64(k.message_key)}));
+
+    ordered_json r = ordered_json::object();
+    r["root_key"] = b64(s.root_key);
+    r["dh_self_priv"] = b64(s.dh_self_priv);
+    r["dh_self_pub"] = b64(s.dh_self_pub);
+    r["dh_remote_pub"] = optional_b64(s.dh_remote_pub);
+    r["send_chain_key"] = optional_b64(s.send_chain_key);
+    r["recv_chain_key"] = optional_b64(s.recv_chain_key);
+    r["send_count"] = s.send_count;
+    r["recv_count"] = s.recv_count;
+    r["skipped_keys"] = std::move(skipped);
+    return r;
+}
+
+RatchetState ratchet_state_from_json(const ordered_json& r) {
+    return with_json_errors([&] {
+        if (!r.is_object())
+            throw Error("state record is not a JSON object");
+        RatchetState s;
+        s.root_key = required_bytes(r, "root_key");
+        s.dh_self_priv = required_bytes(r, "dh_self_priv");
+        s.dh_self_pub = required_bytes(r, "dh_self_pub");
+        s.dh_remote_pub = optional_bytes(r, "dh_remote_pub");
+        s.send_chain_key = optional_bytes(r, "send_chain_key");
+        s.recv_chain_key = optional_bytes(r, "recv_chain_key");
+        s.send_count = optional_counter(r, "send_count");
+        s.recv_count = optional_counter(r, "recv_count");
+        auto it = r.find("skipped_keys");
+        if (it != r.end()) {
+            for (const ordered_json& e : it->get_ref<const ordered_json::array_t&>()) {
+                if (!e.is_array() || e.size() != 3)
+                    throw Error("skipped key entry must have three elements");
+                s.skipped_keys.push_back(SkippedKey{unb64(e[0].get_ref<const std::string&>()),
+                                                    counter(e[1], "skipped key number"),
+                                                    unb64(e[2].get_ref<const std::string&>())});
+            }
+        }
+        return s;
+    });
+}
+
+SessionStore::SessionStore(fs::path sessions_path, fs::path salt_path)
+    : sessions_path_(std::move(sessions_path)), salt_path_(std::move(salt_path)) {}
+
+SessionStore::~SessionStore() {
+    clear_key();
+}
+
+SessionStore::SessionStore(SessionStore&& other) noexcept
+    : sessions_path_(std::move(other.sessions_path_)), salt_path_(std::move(other.salt_path_)),
+      _key(std::move(other._key)) {
+    other._key.reset();
+}
+
+SessionStore& SessionStore::operator=(SessionStore&& other) noexcept {
+    if (this != &other) {
+        clear_key();
+        sessions_path_ = std::move(other.sessions_path_);
+        salt_path_ = std::move(other.salt_path_);
+        _key = std::move(other._key);
+        other._key.reset();
+    }
+    return *this;
+}
+
+void SessionStore::set_key(Bytes key) {
+    clear_key();
+    _key = std::move(key);
+}
+
+void SessionStore::clear_key() {
+    if (_key) {
+        secure_wipe(*_key);
+        _key.reset();
+    }
+}
+
+void SessionStore::unlock(std::string_view passphrase) {
+    Bytes salt;
+    if (file_exists(salt_path_)) {
+        salt = read_salt(salt_path_);
+    } else {
+        salt = random_bytes(KDF_SALT_BYTES);
+        write_file_atomic(salt_path_, salt);
+    }
+    auto [key, used_salt] = derive_vault_key(passphrase, salt);
+    set_key(std::move(key));
+}
+
+void SessionStore::save(const SessionMap& sessions) {
+    if (!_key)
+        return;
+    ordered_json inner = ordered_json::object();
+    for (const auto& [peer, state] : sessions)
+        inner[peer] = ratchet_state_to_json(state);
+    std::string text = with_json_errors([&] { return inner.dump(); });
+    Bytes plaintext(text.begin(), text.end());
+    secure_wipe(text);
+    WipeOnExit wipe_plaintext(plaintext);
+
+    ordered_json outer = ordered_json::object();
+    outer["version"] = SESSIONS_VERSION;
+    outer["blob"] = b64(aead_encrypt(*_key, plaintext));
+    write_file_atomic(sessions_path_, outer.dump());
+}
+
+SessionMap SessionStore::load() {
+    if (!_key || !file_exists(sessions_path_))
+        return {};
+    try {
+        const std::string text = read_file(sessions_path_);
+        Bytes plaintext = with_json_errors([&] {
+            const ordered_json outer = ordered_json::parse(text);
+            return aead_decrypt(*_key, unb64(outer.at("blob").get_ref<const std::string&>()));
+        });
+        WipeOnExit wipe_plaintext(plaintext);
+        return with_json_errors([&] {
+            const ordered_json inner = ordered_json::parse(plaintext.begin(), plaintext.end());
+            if (!inner.is_object())
+                throw Error("saved sessions are not a JSON object");
+            SessionMap sessions;
+            for (const auto& [peer, record] : inner.items())
+                sessions.emplace(peer, ratchet_state_from_json(record));
+            return sessions;
+        });
+    } catch (const std::exception& e) {
+        std::cout << "[session_persist] failed to load saved sessions, starting fresh: " << e.what()
+                  << std::endl;
+        return {};
+    }
+}
+
+fs::path SessionStore::_remember_path() const {
+    return remember_path_for(sessions_path_);
+}
+
+void SessionStore::save_remember_me(std::string_view passphrase, const std::string& platform) {
+    if (!file_exists(salt_path_))
+        return;
+    auto [key, salt] = derive_vault_key(passphrase, read_salt(salt_path_));
+    WipeOnExit wipe_key(key);
+    const Bytes wrapped = wrap_vault_key_with_platform_keystore(key, platform);
+    write_file_atomic(_remember_path(), wrapped);
+}
+
+std::optional<SessionMap> SessionStore::try_auto_unlock(const std::string& platform) {
+    const fs::path blob_path = _remember_path();
+    if (!file_exists(blob_path) || !file_exists(sessions_path_))
+        return std::nullopt;
+    try {
+        const std::string wrapped = read_file(blob_path);
+        set_key(unwrap_vault_key_with_platform_keystore(Bytes(wrapped.begin(), wrapped.end()),
+                                                        platform));
+    } catch (const std::exception& e) {
+        std::cout << "[session_persist] auto-unlock failed, falling back to manual login: "
+                  << e.what() << std::endl;
+        clear_key();
+        return std::nullopt;
+    }
+    return load();
+}
+
+void SessionStore::clear_remember_me() {
+    std::error_code ec;
+    fs::remove(_remember_path(), ec);
+    if (ec)
+        throw Error("cannot remove " + _remember_path().string() + ": " + ec.message());
+}
+
+} // namespace vesparo

@@ -1,0 +1,70 @@
+#pragma once
+// Encrypted store of the Double Ratchet states, one per peer.
+//
+// Sessions file: {"version":1,"blob":<b64>} on one line, no line end. The blob is
+// aead_encrypt of the JSON object {peer: state record, ...} under the store key,
+// derive_vault_key(passphrase, salt) with the 16 raw bytes of the salt file.
+// Without a key (anonymous user, or not yet unlocked) save does nothing and load
+// returns an empty map.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform_keystore.h"
+#include "ratchet.h"
+
+namespace vesparo {
+
+// Peer user ID -> ratchet state, in insertion order (the file keeps that order).
+using SessionMap = nlohmann::ordered_map<std::string, RatchetState>;
+
+inline constexpr int SESSIONS_VERSION = 1;
+
+class SessionStore {
+public:
+    // Reads no file.
+    SessionStore(std::filesystem::path sessions_path, std::filesystem::path salt_path);
+    ~SessionStore();
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+    SessionStore(SessionStore&& other) noexcept;
+    SessionStore& operator=(SessionStore&& other) noexcept;
+
+    const std::filesystem::path& sessions_path() const { return sessions_path_; }
+    const std::filesystem::path& salt_path() const { return salt_path_; }
+    bool is_unlocked() const { return _key.has_value(); }
+
+    // Reads the salt file, or makes it with 16 fresh bytes, and derives the key.
+    // The passphrase is not checked; a wrong one shows only when load fails.
+    void unlock(std::string_view passphrase);
+    void save(const SessionMap& sessions);
+    // All or nothing: any problem prints "[session_persist] failed to load saved
+    // sessions, starting fresh: <message>" and gives an empty map.
+    SessionMap load();
+
+    std::filesystem::path _remember_path() const;
+    // Nothing happens without a salt file; the held key is not changed.
+    void save_remember_me(std::string_view passphrase, const std::string& platform);
+    // Absent (silently) when the blob or the sessions file is missing; absent and
+    // locked, with a log line, when the blob cannot be read or unwrapped.
+    std::optional<SessionMap> try_auto_unlock(const std::string& platform);
+    void clear_remember_me();
+
+private:
+    void set_key(Bytes key);
+    void clear_key();
+
+    std::filesystem::path sessions_path_;
+    std::filesystem::path salt_path_;
+    std::optional<Bytes> _key;
+};
+
+// The state record of the inner plaintext, and its reader (which accepts missing
+// or null optional members and missing counts and cache).
+nlohmann::ordered_json ratchet_state_to_json(const RatchetState& state);
+RatchetState ratchet_state_from_json(const nlohmann::ordered_json& record);
+
+} // namespace vesparo
