@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang-format ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev nlohmann-json3-dev
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev libqt6sql6-sqlite

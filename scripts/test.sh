@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
+export CCACHE_BASEDIR=$root
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -G Ninja ${CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"
