@@ -1,0 +1,118 @@
+#include "relay_config.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <cmath>
+#include <iostream>
+
+namespace vesparo {
+
+namespace {
+
+int64_t positive_integer(const QString& text, const char* option) {
+    bool ok = false;
+    qlonglong v = text.toLongLong(&ok);
+    if (!ok || v <= 0)
+        throw UsageError(std::string("--") + option + " needs a positive integer, got '" +
+                         text.toStdString() + "'");
+    return v;
+}
+
+double positive_number(const QString& text, const char* option) {
+    bool ok = false;
+    double v = text.toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v <= 0)
+        throw UsageError(std::string("--") + option + " needs a positive number, got '" +
+                         text.toStdString() + "'");
+    return v;
+}
+
+void parse_listen(const QString& text, RelayConfig& cfg) {
+    int colon = text.lastIndexOf(':');
+    if (colon <= 0)
+        throw UsageError("--listen needs HOST:PORT, got '" + text.toStdString() + "'");
+    QString host = text.left(colon);
+    if (host.startsWith('[') && host.endsWith(']'))
+        host = host.mid(1, host.size() - 2);
+    bool ok = false;
+    uint port = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || port > 65535)
+        throw UsageError("--listen has a bad port in '" + text.toStdString() + "'");
+    cfg.host = host.toStdString();
+    cfg.port = static_cast<uint16_t>(port);
+}
+
+} // namespace
+
+std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args) {
+    QCommandLineParser p;
+    p.setApplicationDescription(
+        "Vesparo relay server: carries end-to-end encrypted envelopes, prekey bundles, "
+        "presence, contacts and groups between clients over WebSocket (TLS with --cert/--key).");
+    QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+    QCommandLineOption listen("listen", "Address and port to listen on (port 0: any free port).",
+                              "HOST:PORT", "127.0.0.1:8765");
+    QCommandLineOption cert("cert", "PEM certificate chain for TLS (wss). Needs --key.", "FILE");
+    QCommandLineOption key("key", "PEM private key for TLS (wss). Needs --cert.", "FILE");
+    QCommandLineOption db("db", "SQLite database file (created if missing).", "FILE",
+                          "vesparo-relay.db");
+    QCommandLineOption max_frame("max-frame-bytes", "Largest accepted message in bytes.", "N",
+                                 QString::number(DEFAULT_MAX_FRAME_BYTES));
+    QCommandLineOption max_queued("max-queued",
+                                  "Most envelopes held for one recipient until acknowledged.", "N",
+                                  QString::number(DEFAULT_MAX_QUEUED_PER_RECIPIENT));
+    QCommandLineOption max_rate("max-requests-per-second",
+                                "Sustained requests per second allowed on one connection "
+                                "(bursts of twice as many).",
+                                "N", QString::number(DEFAULT_MAX_REQUESTS_PER_SECOND));
+    QCommandLineOption auth_timeout("auth-timeout",
+                                    "Seconds a connection has to authenticate or register.",
+                                    "SECONDS", QString::number(DEFAULT_AUTH_TIMEOUT_SECONDS));
+    QCommandLineOption sync("sync",
+                            "SQLite synchronous mode: 'full' (survives power loss) or 'normal' "
+                            "(survives a killed relay).",
+                            "MODE", "full");
+    QCommandLineOption echo("echo", "Benchmark floor: send frames that begin with "
+                                    "{\"type\":\"echo\" straight back, unparsed.");
+    p.addOptions(
+        {help, listen, cert, key, db, max_frame, max_queued, max_rate, auth_timeout, sync, echo});
+
+    QStringList qargs;
+    for (const auto& a : args)
+        qargs << QString::fromStdString(a);
+    if (!p.parse(qargs))
+        throw UsageError(p.errorText().toStdString());
+    if (p.isSet(help)) {
+        std::cout << p.helpText().toStdString();
+        return std::nullopt;
+    }
+    if (!p.positionalArguments().isEmpty())
+        throw UsageError("unexpected argument '" + p.positionalArguments().first().toStdString() +
+                         "'");
+
+    RelayConfig cfg;
+    parse_listen(p.value(listen), cfg);
+    cfg.cert_file = p.value(cert).toStdString();
+    cfg.key_file = p.value(key).toStdString();
+    if (cfg.cert_file.empty() != cfg.key_file.empty())
+        throw UsageError("--cert and --key go together: give both for wss, neither for ws");
+    cfg.db_file = p.value(db).toStdString();
+    if (cfg.db_file.empty())
+        throw UsageError("--db needs a file name");
+    cfg.max_frame_bytes = positive_integer(p.value(max_frame), "max-frame-bytes");
+    cfg.max_queued_per_recipient = positive_integer(p.value(max_queued), "max-queued");
+    cfg.max_requests_per_second = positive_number(p.value(max_rate), "max-requests-per-second");
+    cfg.auth_timeout_seconds = positive_number(p.value(auth_timeout), "auth-timeout");
+    QString mode = p.value(sync);
+    if (mode == "full")
+        cfg.sync = SyncMode::Full;
+    else if (mode == "normal")
+        cfg.sync = SyncMode::Normal;
+    else
+        throw UsageError("--sync must be 'full' or 'normal', got '" + mode.toStdString() + "'");
+    cfg.echo = p.isSet(echo);
+    return cfg;
+}
+
+} // namespace vesparo

@@ -1,0 +1,44 @@
+#pragma once
+// Command-line settings of the relay. Every limit has a named default here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "relay_store.h"
+
+namespace vesparo {
+
+inline constexpr uint16_t DEFAULT_PORT = 8765;
+inline constexpr int64_t DEFAULT_MAX_FRAME_BYTES = 256 * 1024;
+inline constexpr int64_t DEFAULT_MAX_QUEUED_PER_RECIPIENT = 1000;
+inline constexpr double DEFAULT_MAX_REQUESTS_PER_SECOND = 50;
+inline constexpr double DEFAULT_AUTH_TIMEOUT_SECONDS = 10;
+
+struct RelayConfig {
+    std::string host = "127.0.0.1";
+    uint16_t port = DEFAULT_PORT;
+    std::string cert_file; // both empty: plain ws
+    std::string key_file;
+    std::string db_file = "vesparo-relay.db";
+    int64_t max_frame_bytes = DEFAULT_MAX_FRAME_BYTES;
+    int64_t max_queued_per_recipient = DEFAULT_MAX_QUEUED_PER_RECIPIENT;
+    double max_requests_per_second = DEFAULT_MAX_REQUESTS_PER_SECOND;
+    double auth_timeout_seconds = DEFAULT_AUTH_TIMEOUT_SECONDS;
+    SyncMode sync = SyncMode::Full;
+    bool echo = false;
+
+    bool tls() const { return !cert_file.empty(); }
+};
+
+// Thrown for unusable command lines; the message says what is wrong.
+class UsageError : public Error {
+public:
+    using Error::Error;
+};
+
+// Returns absent (after printing the help text) when --help was asked for.
+std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args);
+
+} // namespace vesparo

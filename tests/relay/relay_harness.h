@@ -1,0 +1,110 @@
+#pragma once
+// Runs the real vesparo-relay process on 127.0.0.1 and talks to it through plain
+// QWebSockets that trust only the throwaway test CA.
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sodium_wrapper.h"
+
+namespace vesparo::test {
+
+using ojson = nlohmann::ordered_json;
+
+inline constexpr int WAIT_MS = 5000;
+
+// Spins the event loop until pred() holds or timeout_ms passes; returns pred().
+bool spin_until(const std::function<bool()>& pred, int timeout_ms = WAIT_MS);
+// Spins the event loop for a fixed time.
+void spin_for(int ms);
+
+// ca.pem, server.pem and server.key, made once per test program.
+const QString& cert_dir();
+
+class RelayProcess {
+public:
+    // Starts at once; extra arguments are appended to the command line.
+    explicit RelayProcess(const QString& db_path, const QStringList& extra = {}, bool tls = true);
+    ~RelayProcess();
+
+    void kill9();
+    void stop(); // SIGTERM, waits for the exit
+    void restart();
+    bool running() const;
+    uint16_t port() const { return port_; }
+    QString url() const;
+    std::string output() const { return out_; }
+
+private:
+    void start();
+
+    QString db_;
+    QStringList extra_;
+    bool tls_;
+    std::unique_ptr<QProcess> proc_;
+    std::string out_;
+    uint16_t port_ = 0;
+};
+
+// A user's key material, made with libsodium as the real client does.
+struct TestIdentity {
+    Bytes ed_seed, ed_pub, x_priv, x_pub, spk_priv, spk_pub, spk_sig;
+    std::vector<std::string> one_time_pubs; // Base64
+
+    static TestIdentity make(int one_time_count = 5);
+    ojson register_msg(const std::string& user_id) const;
+    std::string sign_challenge(const std::string& nonce_b64, const std::string& user_id) const;
+};
+
+class TestClient {
+public:
+    explicit TestClient(const RelayProcess& relay);
+    ~TestClient();
+
+    bool connected() const { return connected_; }
+    bool closed() const { return closed_; }
+    int close_code() const;
+
+    void send(const ojson& msg);
+    void send_raw(const QString& text);
+    void send_binary(const QByteArray& data);
+
+    // Next frame, or absent after timeout_ms (or when the link is gone and nothing is left).
+    std::optional<ojson> next(int timeout_ms = WAIT_MS);
+    // Next frame, which must be of `type`; fails the test otherwise.
+    ojson expect(const std::string& type, int timeout_ms = WAIT_MS);
+    // Reads frames until one of `type` arrives, dropping the others.
+    std::optional<ojson> next_of(const std::string& type, int timeout_ms = WAIT_MS);
+    // Frames that arrive until nothing comes for quiet_ms.
+    std::vector<ojson> drain(int quiet_ms = 300);
+    bool wait_closed(int timeout_ms = WAIT_MS);
+    // A list_contacts round trip: everything sent before it has been carried out.
+    // Returns the frames that came before the reply.
+    std::vector<ojson> sync();
+
+    // hello + register for a new user; returns the device ID.
+    std::string hello_register(const std::string& user_id, const TestIdentity& id,
+                               bool anonymous = false);
+    // hello + signed answer to the challenge for a registered user.
+    void hello_auth(const std::string& user_id, const TestIdentity& id);
+
+private:
+    QWebSocket ws_;
+    std::deque<ojson> inbox_;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+ojson make_envelope(const std::string& from, const std::string& to, const std::string& text);
+
+} // namespace vesparo::test
