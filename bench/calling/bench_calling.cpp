@@ -1,0 +1,179 @@
+// Figures of real calls between two call managers on 127.0.0.1: time from
+// start_call to "connected", audio latency from the caller's capture to the
+// callee's playback callback, and CPU use during a 640x480 call.
+// Run it through scripts/call-test-env.sh (loopback-only namespace, PulseAudio, STUN).
+#include "call_manager.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <qcoro/qcorotask.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+
+using namespace vesparo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Silence for 3 s, then a tone; 20 ms frames so the tone starts on a frame boundary.
+const char* const BURST = "aevalsrc=exprs=if(gte(t\\,3)\\,0.5*sin(2*PI*440*t)\\,0):s=48000:n=960";
+const char* const SILENCE = "anullsrc=r=48000:cl=mono";
+const char* const PATTERN = "testsrc=size=640x480:rate=30";
+constexpr double TONE_AT = 3.0;
+
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() >= limit.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void spin(std::chrono::milliseconds span) {
+    run_until([] { return false; }, span);
+}
+
+struct Side {
+    std::unique_ptr<CallManager> manager;
+    std::function<void(const std::string&, const std::string&)> deliver;
+    bool connected = false;
+    bool ended = false;
+    Clock::time_point connected_at;
+
+    Side() {
+        manager = std::make_unique<CallManager>(
+            [this](std::string kind, std::string, std::string payload) -> QCoro::Task<> {
+                if (deliver)
+                    deliver(kind, payload);
+                co_return;
+            },
+            nullptr, [this] { ended = true; },
+            [this](const std::string& s) {
+                if (s == "connected" && !connected) {
+                    connected = true;
+                    connected_at = Clock::now();
+                }
+            });
+        manager->set_capture_input_format("lavfi");
+    }
+};
+
+struct Run {
+    double connect_s = -1;
+    double latency_ms = -1;
+    double cpu_percent_total = -1;
+};
+
+long cpu_us() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec +
+           ru.ru_stime.tv_usec;
+}
+
+Run one_call(bool measure_cpu) {
+    Run run;
+    Side caller, callee;
+    std::atomic<long long> tone_sent_ns{0}, tone_heard_ns{0};
+    caller.manager->set_player_observer([&](MediaPlayer& player) {
+        player.set_audio_probe([&](double pts) {
+            if (pts >= TONE_AT - 1e-6 && tone_sent_ns == 0)
+                tone_sent_ns = Clock::now().time_since_epoch().count();
+        });
+    });
+    callee.manager->set_audio_sink_observer([&](AudioSink& sink) {
+        sink.set_callback_probe([&](const int16_t* out, unsigned long frames, int ch) {
+            if (tone_heard_ns != 0 || tone_sent_ns == 0)
+                return;
+            for (unsigned long i = 0; i < frames * ch; ++i)
+                if (out[i] > 4000 || out[i] < -4000) {
+                    tone_heard_ns = Clock::now().time_since_epoch().count();
+                    return;
+                }
+        });
+    });
+    caller.deliver = [&](const std::string&, const std::string& payload) {
+        spawn_call_task(callee.manager->handle_offer("alice", payload, std::string(SILENCE),
+                                                     std::string(PATTERN), std::nullopt),
+                        "handle_offer");
+    };
+    callee.deliver = [&](const std::string&, const std::string& payload) {
+        spawn_call_task(caller.manager->handle_answer(payload), "handle_answer");
+    };
+    const auto start = Clock::now();
+    spawn_call_task(caller.manager->start_call("bob", std::string(BURST), std::string(PATTERN),
+                                               std::nullopt, true),
+                    "start_call");
+    if (!run_until([&] { return caller.connected && callee.connected; }, 20s)) {
+        std::printf("call did not connect\n");
+    } else {
+        run.connect_s = std::chrono::duration<double>(caller.connected_at - start).count();
+        run_until([&] { return tone_heard_ns != 0; }, 8s);
+        if (tone_heard_ns && tone_sent_ns)
+            run.latency_ms = (tone_heard_ns - tone_sent_ns) / 1e6;
+        if (measure_cpu) {
+            spin(1s); // past the start-up burst
+            const long cpu0 = cpu_us();
+            const auto wall0 = Clock::now();
+            spin(10s);
+            const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+            run.cpu_percent_total = (cpu_us() - cpu0) / 1e4 / wall;
+        }
+    }
+    QCoro::waitFor(caller.manager->end_call());
+    QCoro::waitFor(callee.manager->end_call());
+    spin(300ms);
+    return run;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (!std::getenv("VESPARO_CALL_ENV")) {
+        std::fprintf(stderr, "run through scripts/call-test-env.sh %s\n", argv[0]);
+        return 2;
+    }
+    PeerConnection::set_extra_local_address_for_testing("127.0.0.1");
+    const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<double> connect, latency;
+    double cpu = -1;
+    for (int i = 0; i < calls; ++i) {
+        const Run r = one_call(i == 0);
+        if (r.connect_s >= 0)
+            connect.push_back(r.connect_s);
+        if (r.latency_ms >= 0)
+            latency.push_back(r.latency_ms);
+        if (r.cpu_percent_total >= 0)
+            cpu = r.cpu_percent_total;
+        std::printf("call %d: start_call->connected %.3f s, capture->callee callback %.1f ms\n",
+                    i + 1, r.connect_s, r.latency_ms);
+    }
+    std::printf("\nstart_call -> connected (caller), %zu calls: median %.3f s, min %.3f s, max "
+                "%.3f s\n",
+                connect.size(), median(connect),
+                connect.empty() ? -1 : *std::min_element(connect.begin(), connect.end()),
+                connect.empty() ? -1 : *std::max_element(connect.begin(), connect.end()));
+    std::printf("audio latency, caller capture -> callee PortAudio callback: median %.1f ms, "
+                "min %.1f ms, max %.1f ms\n",
+                median(latency),
+                latency.empty() ? -1 : *std::min_element(latency.begin(), latency.end()),
+                latency.empty() ? -1 : *std::max_element(latency.begin(), latency.end()));
+    std::printf("CPU during a 640x480@30 VP8 + Opus call, both sides in one process: %.1f %% of "
+                "one core in total, about %.1f %% per side\n",
+                cpu, cpu / 2);
+    return 0;
+}

@@ -1,0 +1,294 @@
+#include "call_manager.h"
+
+#include "call_log.h"
+#include "devices.h"
+#include "error.h"
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorosignal.h>
+
+#include <cstdio>
+
+namespace vesparo {
+
+namespace {
+
+QCoro::Task<> run_logged(QCoro::Task<> task, std::string what) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        call_log_error("[calling] " + what + " failed: " + e.what());
+    }
+}
+
+bool given(const std::optional<std::string>& name) {
+    return name && !name->empty();
+}
+
+} // namespace
+
+void spawn_call_task(QCoro::Task<> task, std::string what) {
+    run_logged(std::move(task), std::move(what)); // runs on; frees itself when done
+}
+
+CallManager::CallManager(RtcSignalSender session, RemoteTrackHook on_remote_track,
+                         CallEndedHook on_call_ended, StateHook on_state_change,
+                         FrameCallback on_video_frame, QObject* parent)
+    : QObject(parent), session_(std::move(session)), on_remote_track_(std::move(on_remote_track)),
+      on_call_ended_(std::move(on_call_ended)), on_state_change_(std::move(on_state_change)),
+      on_video_frame_(std::move(on_video_frame)) {}
+
+CallManager::~CallManager() {
+    if (_watchdog_task)
+        _watchdog_task->stop();
+    audio_sinks_.clear();
+    video_sinks_.clear();
+    if (pc_)
+        QObject::disconnect(pc_.get(), nullptr, this, nullptr);
+    pc_.reset();
+    player_.reset();
+}
+
+std::string CallManager::make_payload(const SessionDescription& description) {
+    nlohmann::ordered_json j;
+    j["sdp"] = description.sdp;
+    j["type"] = description.type;
+    return j.dump();
+}
+
+SessionDescription CallManager::parse_payload(const std::string& payload) {
+    try {
+        const nlohmann::json j = nlohmann::json::parse(payload);
+        return SessionDescription{j.at("sdp").get<std::string>(), j.at("type").get<std::string>()};
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(std::string("invalid signalling payload: ") + e.what());
+    }
+}
+
+std::optional<std::string> CallManager::source_string(const std::optional<std::string>& mic,
+                                                      const std::optional<std::string>& camera) {
+    if (given(mic) && given(camera))
+        return "video=" + *camera + ":audio=" + *mic;
+    if (given(camera))
+        return "video=" + *camera;
+    if (given(mic))
+        return "audio=" + *mic;
+    return std::nullopt;
+}
+
+std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id) {
+    if (pc_)
+        throw Error("a call is already in progress");
+    auto pc = PeerConnection::create(STUN_URL);
+    pc_ = pc;
+    peer_id_ = peer_id;
+    pc->createDataChannel(KEEPALIVE_CHANNEL_LABEL);
+    std::weak_ptr<PeerConnection> weak = pc;
+    connect(pc.get(), &PeerConnection::track, this,
+            [this](std::shared_ptr<RemoteTrack> track) { on_track(track); });
+    connect(pc.get(), &PeerConnection::connectionstatechange, this, [this, weak] {
+        if (auto p = weak.lock())
+            on_connection_state(p);
+    });
+    delete _watchdog_task;
+    _watchdog_task = new QTimer(this);
+    _watchdog_task->setSingleShot(true);
+    _watchdog_task->setInterval(timings_.watchdog);
+    connect(_watchdog_task, &QTimer::timeout, this, [this, weak] {
+        if (auto p = weak.lock())
+            spawn_call_task(_connection_timeout_watchdog(p), "connection watchdog");
+    });
+    _watchdog_task->start();
+    return pc;
+}
+
+void CallManager::on_track(const std::shared_ptr<RemoteTrack>& track) {
+    if (track->kind() == RemoteTrack::Kind::Audio) {
+        auto sink = std::make_unique<AudioSink>(track, speaker_device_);
+        if (audio_sink_observer_)
+            audio_sink_observer_(*sink);
+        sink->start();
+        audio_sinks_.push_back(std::move(sink));
+    } else {
+        auto sink = std::make_unique<VideoSink>(track, on_video_frame_);
+        sink->start();
+        video_sinks_.push_back(std::move(sink));
+    }
+    if (on_remote_track_)
+        on_remote_track_(track);
+}
+
+void CallManager::on_connection_state(const std::shared_ptr<PeerConnection>& pc) {
+    const std::string state = pc->connectionState();
+    call_log_line("[calling] connection state -> " + state);
+    if (on_state_change_)
+        on_state_change_(state);
+    if (state == "failed" || state == "closed" || state == "disconnected")
+        spawn_call_task(end_call(), "end_call");
+}
+
+QCoro::Task<> CallManager::_connection_timeout_watchdog(std::shared_ptr<PeerConnection> pc) {
+    const std::string state = pc->connectionState();
+    if (state == "connected" || state == "closed")
+        co_return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(timings_.watchdog).count());
+    call_log_line(std::string("[calling] TIMEOUT after ") + seconds + "s -- still stuck at '" +
+                  state +
+                  "'. Likely a firewall blocking UDP, or NAT type STUN can't traverse (would need "
+                  "TURN).");
+    if (on_state_change_)
+        on_state_change_("timeout");
+    co_await end_call();
+}
+
+void CallManager::open_capture(const std::shared_ptr<PeerConnection>& pc,
+                               const std::optional<std::string>& mic_name,
+                               const std::optional<std::string>& camera_name) {
+    std::optional<std::string> mic = mic_name;
+    if (!given(mic))
+        mic = default_input_ ? default_input_() : default_input_device_name();
+    const std::optional<std::string> camera = given(camera_name) ? camera_name : std::nullopt;
+    const std::optional<std::string> source = source_string(mic, camera);
+    if (!source) {
+        call_log_line("[calling] WARNING: no microphone or camera resolved -- this side will "
+                      "send no media. Check that a default input device exists and " +
+                      std::string(AUDIO_LIBRARY_NAME) + " is installed.");
+        return;
+    }
+    try {
+        player_ = std::make_unique<MediaPlayer>(*source, capture_format_);
+    } catch (const std::exception& e) {
+        player_.reset();
+        const char* kind =
+            dynamic_cast<const MediaDeviceError*>(&e) ? MediaDeviceError::KIND : "Error";
+        last_media_error_ = std::string(kind) + ": " + e.what();
+        const std::string device = given(mic) ? *mic : *camera;
+        call_log_line("[calling] WARNING: failed to open media device (" + device +
+                      "): " + *last_media_error_);
+        call_log_line(
+            "[calling] Call will proceed as a connection-only/no-media session unless this is "
+            "fixed.");
+        return;
+    }
+    if (player_observer_)
+        player_observer_(*player_);
+    if (player_->audio())
+        pc->addTrack(_relay.subscribe(player_->audio()));
+    if (player_->video())
+        pc->addTrack(_relay.subscribe(player_->video()));
+}
+
+QCoro::Task<> CallManager::_wait_for_ice_gathering_complete(std::shared_ptr<PeerConnection> pc) {
+    if (!pc || pc->iceGatheringState() == "complete")
+        co_return;
+    const auto deadline = std::chrono::steady_clock::now() + timings_.gathering;
+    while (!pc->is_closed() && pc->iceGatheringState() != "complete") {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            co_return; // send what was gathered so far
+        co_await qCoro(pc.get(), &PeerConnection::icegatheringstatechange, left);
+    }
+}
+
+QCoro::Task<> CallManager::send_local_description(std::shared_ptr<PeerConnection> pc,
+                                                  std::string kind, std::string to_user) {
+    const std::optional<SessionDescription> local = pc->localDescription();
+    if (!local)
+        throw Error("the peer connection has no local description");
+    co_await session_(std::move(kind), std::move(to_user), make_payload(*local));
+}
+
+QCoro::Task<> CallManager::start_call(std::string peer_id, std::optional<std::string> mic_name,
+                                      std::optional<std::string> camera_name,
+                                      std::optional<std::string> speaker_name, bool with_video) {
+    if (pc_)
+        throw Error("a call is already in progress");
+    speaker_device_ = speaker_name;
+    auto pc = _new_pc(peer_id);
+    open_capture(pc, mic_name, with_video ? camera_name : std::nullopt);
+    const SessionDescription offer = co_await pc->createOffer();
+    if (pc_ != pc)
+        co_return;
+    co_await pc->setLocalDescription(offer);
+    if (pc_ != pc)
+        co_return;
+    co_await _wait_for_ice_gathering_complete(pc);
+    if (pc_ != pc)
+        co_return;
+    co_await send_local_description(pc, "offer", peer_id);
+}
+
+QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string payload,
+                                        std::optional<std::string> mic_name,
+                                        std::optional<std::string> camera_name,
+                                        std::optional<std::string> speaker_name) {
+    if (pc_)
+        throw Error("a call is already in progress");
+    speaker_device_ = speaker_name;
+    auto pc = _new_pc(from_user);
+    const SessionDescription offer = parse_payload(payload);
+    co_await pc->setRemoteDescription(offer);
+    if (pc_ != pc)
+        co_return;
+    const bool video = offer.sdp.find("m=video") != std::string::npos;
+    open_capture(pc, mic_name, video ? camera_name : std::nullopt);
+    const SessionDescription answer = co_await pc->createAnswer();
+    if (pc_ != pc)
+        co_return;
+    co_await pc->setLocalDescription(answer);
+    if (pc_ != pc)
+        co_return;
+    co_await _wait_for_ice_gathering_complete(pc);
+    if (pc_ != pc)
+        co_return;
+    co_await send_local_description(pc, "answer", from_user);
+}
+
+QCoro::Task<> CallManager::handle_answer(std::string payload) {
+    if (!pc_)
+        co_return;
+    auto pc = pc_;
+    co_await pc->setRemoteDescription(parse_payload(payload));
+}
+
+QCoro::Task<> CallManager::handle_ice(std::string) {
+    co_return;
+}
+
+QCoro::Task<> CallManager::end_call() {
+    if (_ending)
+        co_return;
+    _ending = true;
+    try {
+        co_await end_call_impl();
+    } catch (...) {
+        _ending = false;
+        throw;
+    }
+    _ending = false;
+}
+
+QCoro::Task<> CallManager::end_call_impl() {
+    if (_watchdog_task)
+        _watchdog_task->stop();
+    for (auto& s : audio_sinks_)
+        s->stop();
+    audio_sinks_.clear();
+    for (auto& s : video_sinks_)
+        s->stop();
+    video_sinks_.clear();
+    if (pc_) {
+        auto pc = std::move(pc_);
+        pc_.reset();
+        co_await pc->close();
+    }
+    player_.reset();
+    if (on_call_ended_)
+        on_call_ended_();
+    peer_id_.reset();
+}
+
+} // namespace vesparo

@@ -1,0 +1,133 @@
+#pragma once
+#include "audio_sink.h"
+#include "calling_constants.h"
+#include "local_track.h"
+#include "media_player.h"
+#include "peer_connection.h"
+#include "remote_track.h"
+#include "video_sink.h"
+
+#include <QObject>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesparo {
+
+// How the manager sends a signalling payload: kind ("offer" or "answer"), the peer's
+// user ID and the payload. The session manager's send_rtc_signal fits it.
+using RtcSignalSender =
+    std::function<QCoro::Task<>(std::string kind, std::string to_user, std::string payload)>;
+
+// One voice or video call at a time with one peer over a WebRTC peer connection.
+// Every operation runs on the GUI thread; hooks are called there.
+class CallManager : public QObject {
+    Q_OBJECT
+public:
+    using RemoteTrackHook = std::function<void(std::shared_ptr<RemoteTrack>)>;
+    using CallEndedHook = std::function<void()>;
+    using StateHook = std::function<void(const std::string&)>;
+
+    explicit CallManager(RtcSignalSender session, RemoteTrackHook on_remote_track = {},
+                         CallEndedHook on_call_ended = {}, StateHook on_state_change = {},
+                         FrameCallback on_video_frame = {}, QObject* parent = nullptr);
+    ~CallManager() override;
+
+    // Places a call. Fails when a call is already in progress on this manager.
+    QCoro::Task<> start_call(std::string peer_id, std::optional<std::string> mic_name = {},
+                             std::optional<std::string> camera_name = {},
+                             std::optional<std::string> speaker_name = {}, bool with_video = true);
+    // Answers a call from `from_user` with its offer payload.
+    QCoro::Task<> handle_offer(std::string from_user, std::string payload,
+                               std::optional<std::string> mic_name = {},
+                               std::optional<std::string> camera_name = {},
+                               std::optional<std::string> speaker_name = {});
+    QCoro::Task<> handle_answer(std::string payload);
+    // Candidates are never trickled; a received one is ignored.
+    QCoro::Task<> handle_ice(std::string payload);
+    // Tears the current call down; nothing is sent to the peer.
+    QCoro::Task<> end_call();
+
+    const std::optional<std::string>& peer_id() const { return peer_id_; }
+    const std::optional<std::string>& last_media_error() const { return last_media_error_; }
+    const std::optional<std::string>& speaker_device() const { return speaker_device_; }
+    std::shared_ptr<PeerConnection> pc() const { return pc_; }
+    MediaPlayer* player() const { return player_.get(); }
+    const std::vector<std::unique_ptr<AudioSink>>& audio_sinks() const { return audio_sinks_; }
+    const std::vector<std::unique_ptr<VideoSink>>& video_sinks() const { return video_sinks_; }
+
+    // Signalling payload: {"sdp": ..., "type": ...} in that order.
+    static std::string make_payload(const SessionDescription& description);
+    static SessionDescription parse_payload(const std::string& payload);
+    // "video={camera}:audio={mic}" and its one-device forms; absent without either.
+    static std::optional<std::string> source_string(const std::optional<std::string>& mic,
+                                                    const std::optional<std::string>& camera);
+
+    // ---- injection points for tests and the headless client ----
+    struct Timings {
+        std::chrono::milliseconds watchdog = WATCHDOG_TIMEOUT;
+        std::chrono::milliseconds gathering = GATHERING_WAIT;
+    };
+    void set_timings(Timings timings) { timings_ = timings; }
+    // FFmpeg input format the source string is opened with ("dshow" by default; with
+    // "lavfi" microphone and camera names are filter graphs).
+    void set_capture_input_format(std::string format) { capture_format_ = std::move(format); }
+    // Replaces default_input_device_name() when no microphone is given.
+    void set_default_input_provider(std::function<std::optional<std::string>()> provider) {
+        default_input_ = std::move(provider);
+    }
+    // Called with every capture source this manager opens (benchmarks probe it).
+    void set_player_observer(std::function<void(MediaPlayer&)> observer) {
+        player_observer_ = std::move(observer);
+    }
+    // Called with every audio sink right after it is made, before it starts.
+    void set_audio_sink_observer(std::function<void(AudioSink&)> observer) {
+        audio_sink_observer_ = std::move(observer);
+    }
+
+private:
+    std::shared_ptr<PeerConnection> _new_pc(const std::string& peer_id);
+    void open_capture(const std::shared_ptr<PeerConnection>& pc,
+                      const std::optional<std::string>& mic_name,
+                      const std::optional<std::string>& camera_name);
+    QCoro::Task<> _wait_for_ice_gathering_complete(std::shared_ptr<PeerConnection> pc);
+    QCoro::Task<> send_local_description(std::shared_ptr<PeerConnection> pc, std::string kind,
+                                         std::string to_user);
+    void on_track(const std::shared_ptr<RemoteTrack>& track);
+    void on_connection_state(const std::shared_ptr<PeerConnection>& pc);
+    QCoro::Task<> _connection_timeout_watchdog(std::shared_ptr<PeerConnection> pc);
+    QCoro::Task<> end_call_impl();
+
+    RtcSignalSender session_;
+    std::shared_ptr<PeerConnection> pc_;
+    std::optional<std::string> peer_id_;
+    std::unique_ptr<MediaPlayer> player_;
+    RemoteTrackHook on_remote_track_;
+    CallEndedHook on_call_ended_;
+    StateHook on_state_change_;
+    FrameCallback on_video_frame_;
+    TrackFanOut _relay;
+    std::optional<std::string> last_media_error_;
+    QTimer* _watchdog_task = nullptr;
+    bool _ending = false;
+    std::optional<std::string> speaker_device_;
+    std::vector<std::unique_ptr<AudioSink>> audio_sinks_;
+    std::vector<std::unique_ptr<VideoSink>> video_sinks_;
+
+    Timings timings_;
+    std::string capture_format_ = CAPTURE_INPUT_FORMAT;
+    std::function<std::optional<std::string>()> default_input_;
+    std::function<void(MediaPlayer&)> player_observer_;
+    std::function<void(AudioSink&)> audio_sink_observer_;
+};
+
+// Runs a task nobody waits for; its failure is written to standard error.
+void spawn_call_task(QCoro::Task<> task, std::string what);
+
+} // namespace vesparo

@@ -1,0 +1,26 @@
+#pragma once
+#include <chrono>
+
+namespace vesparo {
+
+// Single ICE server of every peer connection (set at build time).
+inline constexpr const char* STUN_URL = VESPARO_STUN_URL_VALUE;
+// Label of the data channel every peer connection creates; nothing is sent on it.
+inline constexpr const char* KEEPALIVE_CHANNEL_LABEL = "keepalive";
+// From the making of a peer connection to "connected".
+inline constexpr std::chrono::milliseconds WATCHDOG_TIMEOUT{20000};
+// Longest wait for ICE gathering before a description is sent.
+inline constexpr std::chrono::milliseconds GATHERING_WAIT{8000};
+// FFmpeg input format of the capture source.
+inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
+
+// Sample blocks held between the event loop and the audio thread.
+inline constexpr int AUDIO_QUEUE_CAPACITY = 40;
+// Frames collected before the output stream is opened.
+inline constexpr int PRIME_COUNT = 3;
+// Least time between two playback diagnostic lines.
+inline constexpr std::chrono::milliseconds DIAG_INTERVAL{1000};
+// Camera indices tried by the probe.
+inline constexpr int MAX_PROBE = 5;
+
+} // namespace vesparo

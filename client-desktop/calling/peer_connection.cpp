@@ -1,0 +1,741 @@
+// GLib headers name struct members "signals"; they come before any Qt header.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "peer_connection.h"
+
+#include "call_log.h"
+#include "error.h"
+#include "gst_support.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <qcoro/qcorosignal.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vesparo {
+namespace {
+
+std::mutex extra_address_mutex;
+std::string extra_address;
+
+const char* connection_state_text(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+        return "new";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+        return "connecting";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+        return "connected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+        return "disconnected";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+        return "failed";
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+        return "closed";
+    }
+    return "new";
+}
+
+const char* gathering_state_text(GstWebRTCICEGatheringState s) {
+    switch (s) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW:
+        return "new";
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
+        return "gathering";
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
+        return "complete";
+    }
+    return "new";
+}
+
+// webrtcbin wants "stun://host:port"; the program's constant is "stun:host:port".
+std::string gst_stun_url(const std::string& url) {
+    if (url.rfind("stun://", 0) == 0)
+        return url;
+    if (url.rfind("stun:", 0) == 0)
+        return "stun://" + url.substr(5);
+    return url;
+}
+
+GstElement* parse_bin(const std::string& description) {
+    GError* err = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &err);
+    if (!bin) {
+        std::string message = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        throw Error("cannot build media branch: " + message);
+    }
+    g_clear_error(&err);
+    return bin;
+}
+
+// Payload type of `codec` in m-line `media`, or -1.
+int payload_type(const GstSDPMedia* media, const char* codec) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (g_strcmp0(a->key, "rtpmap") != 0 || !a->value)
+            continue;
+        int pt = -1;
+        char name[64] = {};
+        if (std::sscanf(a->value, "%d %63[^/]", &pt, name) == 2 &&
+            g_ascii_strcasecmp(name, codec) == 0)
+            return pt;
+    }
+    return -1;
+}
+
+GstBusSyncReply bus_handler(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* err = nullptr;
+        gst_message_parse_error(message, &err, nullptr);
+        const std::string text = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        auto* self = static_cast<PeerConnection*>(data);
+        // Stopping a pipeline makes its sources fail; only errors of a live call matter.
+        QMetaObject::invokeMethod(
+            self,
+            [self, text] {
+                if (!self->is_closed())
+                    call_log_line("[calling] media pipeline error: " + text);
+            },
+            Qt::QueuedConnection);
+    }
+    return GST_BUS_DROP;
+}
+
+GstFlowReturn on_audio_sample(GstAppSink* sink, gpointer data) {
+    auto* track = static_cast<RemoteTrack*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    int rate = 0, channels = 0;
+    if (caps) {
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        gst_structure_get_int(s, "rate", &rate);
+        gst_structure_get_int(s, "channels", &channels);
+    }
+    GstMapInfo map;
+    if (buffer && channels > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        AudioFrame frame;
+        frame.sample_rate = rate;
+        frame.layout_channels = channels;
+        const std::size_t n = map.size / sizeof(int16_t);
+        frame.samples.dims = 2;
+        frame.samples.rows = 1;
+        frame.samples.cols = static_cast<int>(n);
+        frame.samples.values.resize(n);
+        std::memcpy(frame.samples.values.data(), map.data, n * sizeof(int16_t));
+        gst_buffer_unmap(buffer, &map);
+        track->push_audio(std::move(frame));
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
+    auto* track = static_cast<RemoteTrack*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    GstVideoInfo info;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstMapInfo map;
+    if (caps && buffer && gst_video_info_from_caps(&info, caps) &&
+        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        VideoFrame frame;
+        frame.width = GST_VIDEO_INFO_WIDTH(&info);
+        frame.height = GST_VIDEO_INFO_HEIGHT(&info);
+        // Rows are padded to 4 bytes: keep the stride.
+        frame.stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+        frame.data.assign(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        track->push_video(std::move(frame));
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+void on_sink_eos(GstAppSink*, gpointer data) {
+    static_cast<RemoteTrack*>(data)->end("track ended");
+}
+
+} // namespace
+
+struct PeerConnection::PromiseContext {
+    PeerConnection* self;
+    quint64 id;
+};
+
+void PeerConnection::set_extra_local_address_for_testing(const std::string& address) {
+    std::lock_guard lock(extra_address_mutex);
+    extra_address = address;
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::create(const std::string& ice_server) {
+    return std::shared_ptr<PeerConnection>(new PeerConnection(ice_server),
+                                           [](PeerConnection* pc) { pc->deleteLater(); });
+}
+
+PeerConnection::PeerConnection(const std::string& ice_server) {
+    ensure_gstreamer();
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_)
+        throw Error("cannot make the webrtcbin pipeline");
+    gst_object_ref_sink(pipeline_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server",
+                 gst_stun_url(ice_server).c_str(), nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, bus_handler, this, nullptr);
+    gst_object_unref(bus);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), this);
+    g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), this);
+    g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), this);
+    apply_extra_local_address();
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_object_unref(pipeline_);
+        pipeline_ = nullptr;
+        throw Error("cannot start the webrtcbin pipeline");
+    }
+}
+
+PeerConnection::~PeerConnection() {
+    if (teardown_.joinable())
+        teardown_.join();
+    if (!pipeline_)
+        return;
+    for (auto& b : send_) {
+        b.track->remove_consumer(b.consumer);
+        gst_object_unref(b.appsrc);
+    }
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (GObject* c : remote_channels_) {
+        g_signal_handlers_disconnect_by_data(c, this);
+        g_object_unref(c);
+    }
+    if (data_channel_) {
+        g_signal_handlers_disconnect_by_data(data_channel_, this);
+        g_object_unref(data_channel_);
+    }
+    gst_object_unref(pipeline_);
+}
+
+void PeerConnection::apply_extra_local_address() {
+    std::string address;
+    {
+        std::lock_guard lock(extra_address_mutex);
+        address = extra_address;
+    }
+    if (address.empty())
+        return;
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice)
+        throw Error("webrtcbin has no ICE agent");
+    NiceAgent* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    gst_object_unref(ice);
+    if (!agent)
+        throw Error("the ICE agent does not expose its libnice agent");
+    NiceAddress addr;
+    nice_address_init(&addr);
+    const bool ok = nice_address_set_from_string(&addr, address.c_str()) &&
+                    nice_agent_add_local_address(agent, &addr);
+    g_object_unref(agent);
+    if (!ok)
+        throw Error("cannot add local ICE address " + address);
+    extra_address_added_ = true;
+}
+
+void PeerConnection::createDataChannel(const std::string& label) {
+    if (closed_ || data_channel_)
+        return;
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+    if (!channel)
+        throw Error("cannot create data channel '" + label + "'");
+    data_channel_ = channel;
+    g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), this);
+}
+
+void PeerConnection::addTrack(const std::shared_ptr<LocalTrack>& track) {
+    if (closed_)
+        return;
+    const bool audio = track->kind() == LocalTrack::Kind::Audio;
+    int pt = audio ? 111 : 96;
+    std::string pad_name = "sink_%u";
+    if (remote_offer_sdp_) {
+        // Answering: send on the offer's m-line of this kind with the offer's payload type.
+        GstSDPMessage* msg = nullptr;
+        gst_sdp_message_new_from_text(remote_offer_sdp_->c_str(), &msg);
+        int mline = -1;
+        for (guint i = 0; msg && i < gst_sdp_message_medias_len(msg); ++i) {
+            const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+            if (g_strcmp0(gst_sdp_media_get_media(m), audio ? "audio" : "video") != 0 ||
+                std::count(used_mlines_.begin(), used_mlines_.end(), static_cast<int>(i)))
+                continue;
+            const int offered = payload_type(m, audio ? "OPUS" : "VP8");
+            if (offered < 0)
+                continue;
+            mline = static_cast<int>(i);
+            pt = offered;
+            break;
+        }
+        if (msg)
+            gst_sdp_message_free(msg);
+        if (mline < 0)
+            return; // the offer has no m-line this track could be sent on
+        used_mlines_.push_back(mline);
+        pad_name = "sink_" + std::to_string(mline);
+    }
+
+    const std::string ptext = std::to_string(pt);
+    const std::string description =
+        audio ? "appsrc name=src format=time is-live=true do-timestamp=true ! audioconvert ! "
+                "audioresample ! capsfilter caps=\"audio/x-raw,rate=48000\" ! queue "
+                "leaky=downstream max-size-buffers=3 max-size-bytes=0 max-size-time=0 ! "
+                "opusenc ! rtpopuspay pt=" +
+                    ptext +
+                    " ! capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,"
+                    "payload=" +
+                    ptext + ",clock-rate=48000\""
+              : "appsrc name=src format=time is-live=true do-timestamp=true ! videoconvert ! "
+                "capsfilter caps=\"video/x-raw,format=I420\" ! queue leaky=downstream "
+                "max-size-buffers=2 ! vp8enc deadline=1 cpu-used=4 end-usage=cbr lag-in-frames=0 "
+                "threads=1 keyframe-max-dist=90 ! rtpvp8pay pt=" +
+                    ptext +
+                    " picture-id-mode=15-bit ! capsfilter caps=\"application/x-rtp,media=video,"
+                    "encoding-name=VP8,payload=" +
+                    ptext +
+                    ",clock-rate=90000,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)"
+                    "true,rtcp-fb-nack=(boolean)true\"";
+    GstElement* bin = parse_bin(description);
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
+    // Room for about three frames: whatever waits longer (before the connection is up)
+    // is stale and would only add delay.
+    g_object_set(appsrc, "max-bytes", static_cast<guint64>(audio ? 12288 : 2 * 640 * 480 * 3 / 2),
+                 "block", FALSE, "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), bin);
+    GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
+    GstPad* src = gst_element_get_static_pad(bin, "src");
+    const bool linked = sink && src && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    if (sink) {
+        GstWebRTCRTPTransceiver* trans = nullptr;
+        g_object_get(sink, "transceiver", &trans, nullptr);
+        if (trans) {
+            g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+                         nullptr);
+            gst_object_unref(trans);
+        }
+        gst_object_unref(sink);
+    }
+    if (src)
+        gst_object_unref(src);
+    if (!linked) {
+        gst_object_unref(appsrc);
+        gst_bin_remove(GST_BIN(pipeline_), bin);
+        throw Error(std::string("cannot attach the local ") + (audio ? "audio" : "video") +
+                    " track");
+    }
+    gst_element_sync_state_with_parent(bin);
+
+    // Frames arrive on the capture thread; appsrc takes them without blocking.
+    struct CapsState {
+        int a = 0, b = 0;
+    };
+    auto caps_state = std::make_shared<CapsState>();
+    LocalTrack::Consumer consumer;
+    if (audio) {
+        consumer.audio = [appsrc, caps_state](const RawAudio& f) {
+            if (f.sample_rate != caps_state->a || f.channels != caps_state->b) {
+                GstCaps* caps =
+                    gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                                        G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT,
+                                        f.sample_rate, "channels", G_TYPE_INT, f.channels, nullptr);
+                gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
+                gst_caps_unref(caps);
+                caps_state->a = f.sample_rate;
+                caps_state->b = f.channels;
+            }
+            GstBuffer* buf =
+                gst_buffer_new_memdup(f.samples.data(), f.samples.size() * sizeof(int16_t));
+            gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+        };
+    } else {
+        consumer.video = [appsrc, caps_state](const RawVideo& f) {
+            if (f.width != caps_state->a || f.height != caps_state->b) {
+                GstCaps* caps = gst_caps_new_simple(
+                    "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, f.width,
+                    "height", G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+                gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
+                gst_caps_unref(caps);
+                caps_state->a = f.width;
+                caps_state->b = f.height;
+            }
+            GstBuffer* buf = gst_buffer_new_memdup(f.i420.data(), f.i420.size());
+            gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+        };
+    }
+    const int id = track->add_consumer(std::move(consumer));
+    send_.push_back({track, id, appsrc});
+}
+
+GstPromise* PeerConnection::make_promise(quint64 id) {
+    pending_.push_back(id);
+    return gst_promise_new_with_change_func(
+        on_promise_reply, new PromiseContext{this, id},
+        [](gpointer p) { delete static_cast<PromiseContext*>(p); });
+}
+
+void PeerConnection::on_promise_reply(GstPromise* promise, void* context) {
+    auto* ctx = static_cast<PromiseContext*>(context);
+    PromiseResult r;
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        r.error = "the operation was interrupted";
+    } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+        if (gst_structure_has_field(reply, "error")) {
+            GError* err = nullptr;
+            gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+            r.error = err ? err->message : "unknown error";
+            g_clear_error(&err);
+        }
+        for (const char* key : {"offer", "answer"}) {
+            if (!gst_structure_has_field(reply, key))
+                continue;
+            GstWebRTCSessionDescription* desc = nullptr;
+            gst_structure_get(reply, key, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+            if (desc) {
+                gchar* text = gst_sdp_message_as_text(desc->sdp);
+                r.sdp = text;
+                g_free(text);
+                r.type = key;
+                gst_webrtc_session_description_free(desc);
+            }
+        }
+    }
+    PeerConnection* self = ctx->self;
+    const quint64 id = ctx->id;
+    QMetaObject::invokeMethod(
+        self,
+        [self, id, r] {
+            emit self->promise_done(id, QString::fromStdString(r.error),
+                                    QString::fromStdString(r.sdp), QString::fromStdString(r.type));
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<PeerConnection::PromiseResult> PeerConnection::await_promise(quint64 id) {
+    auto self = shared_from_this();
+    for (;;) {
+        const auto [rid, error, sdp, type] = co_await qCoro(this, &PeerConnection::promise_done);
+        if (rid != id)
+            continue;
+        std::erase(pending_, id);
+        co_return PromiseResult{error.toStdString(), sdp.toStdString(), type.toStdString()};
+    }
+}
+
+void PeerConnection::finish_pending() {
+    const std::vector<quint64> pending = pending_;
+    for (quint64 id : pending)
+        emit promise_done(id, QStringLiteral("peer connection closed"), {}, {});
+}
+
+QCoro::Task<SessionDescription> PeerConnection::create_description(bool offer) {
+    if (closed_)
+        co_return SessionDescription{};
+    auto self = shared_from_this();
+    const quint64 id = next_promise_++;
+    GstPromise* promise = make_promise(id);
+    g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+    const PromiseResult r = co_await await_promise(id);
+    if (closed_)
+        co_return SessionDescription{};
+    if (!r.error.empty() || r.sdp.empty())
+        throw Error(std::string(offer ? "createOffer" : "createAnswer") +
+                    " failed: " + (r.error.empty() ? "no description" : r.error));
+    co_return SessionDescription{r.sdp, r.type};
+}
+
+QCoro::Task<SessionDescription> PeerConnection::createOffer() {
+    return create_description(true);
+}
+QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
+    return create_description(false);
+}
+
+namespace {
+GstWebRTCSessionDescription* make_description(const SessionDescription& d) {
+    GstWebRTCSDPType type;
+    if (d.type == "offer")
+        type = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (d.type == "answer")
+        type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else
+        throw Error("unsupported session description type '" + d.type + "'");
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg ||
+        gst_sdp_message_medias_len(msg) == 0) {
+        if (msg)
+            gst_sdp_message_free(msg);
+        throw Error("invalid session description");
+    }
+    return gst_webrtc_session_description_new(type, msg);
+}
+} // namespace
+
+QCoro::Task<> PeerConnection::setLocalDescription(SessionDescription description) {
+    if (closed_)
+        co_return;
+    auto self = shared_from_this();
+    GstWebRTCSessionDescription* desc = make_description(description);
+    const quint64 id = next_promise_++;
+    GstPromise* promise = make_promise(id);
+    g_signal_emit_by_name(webrtc_, "set-local-description", desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    const PromiseResult r = co_await await_promise(id);
+    if (!closed_ && !r.error.empty())
+        throw Error("setLocalDescription failed: " + r.error);
+}
+
+QCoro::Task<> PeerConnection::setRemoteDescription(SessionDescription description) {
+    if (closed_)
+        co_return;
+    auto self = shared_from_this();
+    GstWebRTCSessionDescription* desc = make_description(description);
+    if (description.type == "offer")
+        remote_offer_sdp_ = description.sdp;
+    const quint64 id = next_promise_++;
+    GstPromise* promise = make_promise(id);
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    const PromiseResult r = co_await await_promise(id);
+    if (!closed_ && !r.error.empty())
+        throw Error("setRemoteDescription failed: " + r.error);
+}
+
+std::optional<SessionDescription> PeerConnection::localDescription() const {
+    if (!webrtc_)
+        return std::nullopt;
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc_, "local-description", &desc, nullptr);
+    if (!desc)
+        return std::nullopt;
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    SessionDescription out{text, gst_webrtc_sdp_type_to_string(desc->type)};
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    return out;
+}
+
+std::vector<std::shared_ptr<RemoteTrack>> PeerConnection::remote_tracks() const {
+    std::lock_guard lock(tracks_mutex_);
+    return remote_;
+}
+
+void PeerConnection::on_connection_state(GstElement* webrtc, GParamSpec*, PeerConnection* self) {
+    GstWebRTCPeerConnectionState state;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    const std::string text = connection_state_text(state);
+    QMetaObject::invokeMethod(
+        self,
+        [self, text] {
+            if (self->closed_ || self->connection_state_ == text)
+                return;
+            self->connection_state_ = text;
+            emit self->connectionstatechange();
+        },
+        Qt::QueuedConnection);
+}
+
+void PeerConnection::on_gathering_state(GstElement* webrtc, GParamSpec*, PeerConnection* self) {
+    GstWebRTCICEGatheringState state;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    const std::string text = gathering_state_text(state);
+    QMetaObject::invokeMethod(
+        self,
+        [self, text] {
+            if (self->closed_)
+                return;
+            self->gathering_state_ = text;
+            emit self->icegatheringstatechange();
+        },
+        Qt::QueuedConnection);
+}
+
+void PeerConnection::on_data_channel(GstElement*, GObject* channel, PeerConnection* self) {
+    g_object_ref(channel);
+    g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), self);
+    std::lock_guard lock(self->tracks_mutex_);
+    self->remote_channels_.push_back(channel);
+}
+
+// The peer closed its end: with the transport otherwise silent about it, this is
+// how an orderly hang-up of the other side shows.
+void PeerConnection::on_channel_close(GObject*, PeerConnection* self) {
+    QMetaObject::invokeMethod(
+        self,
+        [self] {
+            if (self->closed_ || self->connection_state_ != "connected")
+                return;
+            self->connection_state_ = "disconnected";
+            emit self->connectionstatechange();
+        },
+        Qt::QueuedConnection);
+}
+
+void PeerConnection::on_pad_added(GstElement*, GstPad* pad, PeerConnection* self) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    try {
+        self->link_receive_branch(pad);
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        QMetaObject::invokeMethod(
+            self, [text] { call_log_line("[calling] media pipeline error: " + text); },
+            Qt::QueuedConnection);
+    }
+}
+
+// Runs on a streaming thread; the link must be made before the callback returns.
+void PeerConnection::link_receive_branch(GstPad* pad) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    std::string encoding;
+    if (caps && gst_caps_get_size(caps) > 0) {
+        const gchar* e = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+        encoding = e ? e : "";
+    }
+    if (caps)
+        gst_caps_unref(caps);
+
+    std::shared_ptr<RemoteTrack> track;
+    std::string description;
+    if (g_ascii_strcasecmp(encoding.c_str(), "OPUS") == 0) {
+        track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Audio);
+        description = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
+                      "capsfilter caps=\"audio/x-raw,format=S16LE,layout=interleaved\" ! appsink "
+                      "name=sink sync=false";
+    } else if (g_ascii_strcasecmp(encoding.c_str(), "VP8") == 0) {
+        track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Video);
+        description = "queue ! rtpvp8depay request-keyframe=true wait-for-keyframe=true ! vp8dec ! "
+                      "videoconvert ! capsfilter caps=\"video/x-raw,format=RGB\" ! appsink "
+                      "name=sink sync=false max-buffers=2 drop=true";
+    } else {
+        description = "fakesink sync=false";
+    }
+    GstElement* bin = parse_bin(description);
+    if (track) {
+        // Made on this streaming thread; it belongs to the GUI thread like this object.
+        track->moveToThread(thread());
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+        GstAppSinkCallbacks callbacks{};
+        callbacks.eos = on_sink_eos;
+        callbacks.new_sample =
+            track->kind() == RemoteTrack::Kind::Audio ? on_audio_sample : on_video_sample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, track.get(), nullptr);
+        gst_object_unref(sink);
+        std::lock_guard lock(tracks_mutex_);
+        remote_.push_back(track);
+    }
+    gst_bin_add(GST_BIN(pipeline_), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* sinkpad = gst_element_get_static_pad(bin, "sink");
+    const GstPadLinkReturn link = gst_pad_link(pad, sinkpad);
+    gst_object_unref(sinkpad);
+    if (link != GST_PAD_LINK_OK)
+        throw Error("cannot link the received " + encoding + " stream");
+    if (track) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, track] {
+                if (!closed_)
+                    emit this->track(track);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+QCoro::Task<> PeerConnection::close() {
+    if (closed_)
+        co_return;
+    auto self = shared_from_this();
+    closed_ = true;
+    for (auto& b : send_)
+        b.track->remove_consumer(b.consumer);
+    for (auto& t : remote_tracks())
+        t->end("track ended");
+    connection_state_ = "closed";
+    emit connectionstatechange();
+    finish_pending();
+    emit icegatheringstatechange(); // wakes gathering waits
+
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    std::vector<GObject*> channels;
+    {
+        std::lock_guard lock(tracks_mutex_);
+        channels.swap(remote_channels_);
+    }
+    if (data_channel_)
+        channels.push_back(G_OBJECT(data_channel_));
+    for (GObject* c : channels)
+        g_signal_handlers_disconnect_by_data(c, this);
+    // The pipeline pointer stays valid for callbacks still in flight; the
+    // teardown thread holds its own reference.
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
+    std::vector<GstElement*> appsrcs;
+    for (auto& b : send_)
+        appsrcs.push_back(b.appsrc);
+    send_.clear();
+    data_channel_ = nullptr;
+    // Stopping joins GStreamer's threads; keep that off the GUI thread.
+    teardown_ = std::thread([this, pipeline, channels, appsrcs] {
+        // Closing the data channels resets their SCTP streams, which is how the
+        // peer learns of the hang-up; give the reset a moment to leave.
+        for (GObject* c : channels)
+            gst_webrtc_data_channel_close(GST_WEBRTC_DATA_CHANNEL(c));
+        for (int i = 0; i < 30; ++i) {
+            bool all_closed = true;
+            for (GObject* c : channels) {
+                GstWebRTCDataChannelState st;
+                g_object_get(c, "ready-state", &st, nullptr);
+                all_closed = all_closed && st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+            }
+            if (all_closed)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        for (GstElement* a : appsrcs)
+            gst_object_unref(a);
+        for (GObject* c : channels)
+            g_object_unref(c);
+        gst_object_unref(pipeline);
+        QMetaObject::invokeMethod(
+            this, [this] { emit teardown_done(); }, Qt::QueuedConnection);
+    });
+    co_await qCoro(this, &PeerConnection::teardown_done);
+    teardown_.join();
+}
+
+} // namespace vesparo

@@ -1,0 +1,127 @@
+#pragma once
+#include "local_track.h"
+#include "remote_track.h"
+
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstPromise GstPromise;
+typedef struct _GParamSpec GParamSpec;
+typedef struct _GObject GObject;
+
+namespace vesparo {
+
+// An SDP text and its type ("offer" or "answer").
+struct SessionDescription {
+    std::string sdp;
+    std::string type;
+};
+
+// One WebRTC peer connection on GStreamer's webrtcbin. Every webrtcbin callback
+// arrives on a GStreamer thread and is handed to the GUI thread as a queued
+// invocation; the signals below are emitted on the GUI thread only.
+// Make it with `create` (shared ownership, deleted through the event loop).
+class PeerConnection : public QObject, public std::enable_shared_from_this<PeerConnection> {
+    Q_OBJECT
+public:
+    // `ice_server` is a "stun:host:port" URL; throws Error when GStreamer lacks a needed plugin.
+    static std::shared_ptr<PeerConnection> create(const std::string& ice_server);
+    ~PeerConnection() override;
+
+    void createDataChannel(const std::string& label);
+    // Sends the frames of a local track on a new transceiver (or, after a remote
+    // offer, on the offer's first unused m-line of the same kind).
+    void addTrack(const std::shared_ptr<LocalTrack>& track);
+
+    // Each completes on the GUI thread. After `close` they complete at once with
+    // nothing done (an empty description).
+    QCoro::Task<SessionDescription> createOffer();
+    QCoro::Task<SessionDescription> createAnswer();
+    QCoro::Task<> setLocalDescription(SessionDescription description);
+    QCoro::Task<> setRemoteDescription(SessionDescription description);
+    // Stops media, ends the remote tracks, reports "closed" and releases the pipeline
+    // off the GUI thread.
+    QCoro::Task<> close();
+
+    std::optional<SessionDescription> localDescription() const;
+    // "new", "gathering" or "complete".
+    std::string iceGatheringState() const { return gathering_state_; }
+    // "new", "connecting", "connected", "disconnected", "failed" or "closed".
+    std::string connectionState() const { return connection_state_; }
+    bool is_closed() const { return closed_; }
+    std::vector<std::shared_ptr<RemoteTrack>> remote_tracks() const;
+
+    // Test-only: an address the ICE agent gathers on in addition to its interfaces
+    // (the ICE library skips loopback interfaces). Empty turns it off.
+    static void set_extra_local_address_for_testing(const std::string& address);
+
+signals:
+    void track(std::shared_ptr<vesparo::RemoteTrack> track);
+    void connectionstatechange();
+    void icegatheringstatechange();
+    // Internal: a webrtcbin promise was answered (id, error text, sdp, type).
+    void promise_done(quint64 id, QString error, QString sdp, QString type);
+    void teardown_done();
+
+private:
+    explicit PeerConnection(const std::string& ice_server);
+
+    struct PromiseResult {
+        std::string error;
+        std::string sdp;
+        std::string type;
+    };
+    struct PromiseContext;
+    GstPromise* make_promise(quint64 id);
+    QCoro::Task<PromiseResult> await_promise(quint64 id);
+    QCoro::Task<SessionDescription> create_description(bool offer);
+    void apply_extra_local_address();
+    void finish_pending();
+
+    // GStreamer threads
+    static void on_pad_added(GstElement* webrtc, GstPad* pad, PeerConnection* self);
+    static void on_connection_state(GstElement* webrtc, GParamSpec*, PeerConnection* self);
+    static void on_gathering_state(GstElement* webrtc, GParamSpec*, PeerConnection* self);
+    static void on_promise_reply(GstPromise* promise, void* context);
+    static void on_data_channel(GstElement* webrtc, GObject* channel, PeerConnection* self);
+    static void on_channel_close(GObject* channel, PeerConnection* self);
+    void link_receive_branch(GstPad* pad);
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    void* data_channel_ = nullptr; // GstWebRTCDataChannel*
+    std::string gathering_state_ = "new";
+    std::string connection_state_ = "new";
+    bool closed_ = false;
+    bool extra_address_added_ = false;
+    quint64 next_promise_ = 1;
+    std::vector<quint64> pending_;
+
+    struct SendBranch {
+        std::shared_ptr<LocalTrack> track;
+        int consumer = 0;
+        GstElement* appsrc = nullptr;
+    };
+    std::vector<SendBranch> send_;
+    std::vector<int> used_mlines_;
+    std::optional<std::string> remote_offer_sdp_;
+
+    mutable std::mutex tracks_mutex_;
+    std::vector<std::shared_ptr<RemoteTrack>> remote_;
+    std::vector<GObject*> remote_channels_;
+    std::thread teardown_;
+};
+
+} // namespace vesparo

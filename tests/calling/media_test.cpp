@@ -1,0 +1,114 @@
+#include "call_manager.h"
+#include "media_player.h"
+#include "test_support.h"
+#include "video_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace vesparo;
+using namespace std::chrono_literals;
+
+TEST(SourceString, FollowsTheDeviceTable) {
+    const std::string mic = "Microphone (USB Audio)", cam = "Camera 0";
+    EXPECT_EQ(CallManager::source_string(mic, cam), "video=Camera 0:audio=Microphone (USB Audio)");
+    EXPECT_EQ(CallManager::source_string(std::nullopt, cam), "video=Camera 0");
+    EXPECT_EQ(CallManager::source_string(mic, std::nullopt), "audio=Microphone (USB Audio)");
+    EXPECT_EQ(CallManager::source_string(std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(CallManager::source_string(std::string(), std::string()), std::nullopt);
+}
+
+TEST(SignallingPayload, HasSdpThenTypeAndRejectsBadInput) {
+    const std::string payload = CallManager::make_payload({"v=0\r\n", "offer"});
+    EXPECT_EQ(payload, R"({"sdp":"v=0\r\n","type":"offer"})");
+    const SessionDescription d = CallManager::parse_payload(payload);
+    EXPECT_EQ(d.sdp, "v=0\r\n");
+    EXPECT_EQ(d.type, "offer");
+    for (const char* bad :
+         {"not json", R"({"type":"offer"})", R"({"sdp":"x"})", R"({"sdp":1,"type":"offer"})"})
+        EXPECT_THROW(CallManager::parse_payload(bad), Error) << bad;
+}
+
+TEST(CaptureInputs, MapDeviceNamesToLocalInputs) {
+    using V = std::vector<MediaInput>;
+    EXPECT_EQ(MediaPlayer::inputs_for("video=Camera 2:audio=pulse", "dshow"),
+              (V{{"pulse", "default"}, {"v4l2", "/dev/video2"}}));
+    EXPECT_EQ(MediaPlayer::inputs_for("audio=HDA Intel PCH: ALC3246 Analog (hw:0,0)", "dshow"),
+              (V{{"alsa", "hw:0,0"}}));
+    EXPECT_EQ(MediaPlayer::inputs_for("video=Camera 0", "dshow"), (V{{"v4l2", "/dev/video0"}}));
+    EXPECT_EQ(MediaPlayer::inputs_for("video=testsrc=size=64x48:rate=5:audio=sine=frequency=440",
+                                      "lavfi"),
+              (V{{"lavfi", "sine=frequency=440"}, {"lavfi", "testsrc=size=64x48:rate=5"}}));
+    EXPECT_THROW(MediaPlayer::inputs_for("nonsense", "dshow"), MediaDeviceError);
+}
+
+TEST(CaptureSource, DeliversDecodedTestMediaToSubscribers) {
+    MediaPlayer player(
+        "video=testsrc=size=160x120:rate=30:audio=sine=frequency=440:sample_rate=48000", "lavfi");
+    ASSERT_TRUE(player.audio());
+    ASSERT_TRUE(player.video());
+    TrackFanOut fanout;
+    auto audio = fanout.subscribe(player.audio());
+    auto video = fanout.subscribe(player.video());
+    std::atomic<int> audio_frames{0}, video_frames{0}, rate{0}, width{0}, height{0};
+    std::atomic<std::size_t> i420{0};
+    audio->add_consumer({[&](const RawAudio& a) {
+                             rate = a.sample_rate;
+                             ++audio_frames;
+                         },
+                         {}});
+    video->add_consumer({{}, [&](const RawVideo& v) {
+                             width = v.width;
+                             height = v.height;
+                             i420 = v.i420.size();
+                             ++video_frames;
+                         }});
+    for (int i = 0; i < 300 && (audio_frames < 5 || video_frames < 5); ++i)
+        std::this_thread::sleep_for(10ms);
+    player.stop();
+    EXPECT_GE(audio_frames, 5);
+    EXPECT_GE(video_frames, 5);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(height, 120);
+    EXPECT_EQ(i420, 160u * 120 * 3 / 2);
+}
+
+TEST(CaptureSource, UnknownInputFailsWithADeviceError) {
+    EXPECT_THROW(MediaPlayer("audio=no_such_filter_xyz", "lavfi"), MediaDeviceError);
+    EXPECT_THROW(MediaPlayer("video=Camera 9", "dshow"), MediaDeviceError);
+}
+
+TEST(VideoSinkImage, DropsRowPaddingAndRejectsShortFrames) {
+    VideoFrame f;
+    f.width = 3;
+    f.height = 2;
+    f.stride = 12; // 9 bytes of pixels padded to 12
+    f.data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0, 0};
+    const RgbImage img = VideoSink::to_rgb_image(f);
+    EXPECT_EQ(img.width, 3);
+    EXPECT_EQ(img.height, 2);
+    EXPECT_EQ(img.data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17,
+                                              18, 19}));
+    f.data.resize(15);
+    EXPECT_THROW(VideoSink::to_rgb_image(f), Error);
+}
+
+TEST(VideoSinkLoop, DeliversFramesAndReportsTheEndOfItsTrack) {
+    auto track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Video);
+    int frames = 0;
+    VideoSink sink(track, [&](const RgbImage& img) {
+        EXPECT_EQ(img.width, 2);
+        ++frames;
+    });
+    sink.start();
+    track->push_video({2, 1, 8, std::vector<uint8_t>(8, 7)});
+    ASSERT_TRUE(testing_support::run_until([&] { return frames == 1; }, 2s));
+    ::testing::internal::CaptureStdout();
+    track->end("track ended");
+    testing_support::run_until([&] { return !sink.running(); }, 2s);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[calling] video render error: track ended\n");
+}
