@@ -59,7 +59,7 @@ MediaInput map_camera(const std::string& name) {
 } // namespace
 
 struct MediaPlayer::Input {
-    MediaInput spec;
+    MediaInput media_input;
     AVFormatContext* fmt = nullptr;
     int audio_stream = -1;
     int video_stream = -1;
@@ -128,38 +128,38 @@ void MediaPlayer::set_audio_probe(std::function<void(double)> probe) {
     audio_probe_ = std::make_shared<std::function<void(double)>>(std::move(probe));
 }
 
-void MediaPlayer::open(const std::vector<MediaInput>& specs) {
+void MediaPlayer::open(const std::vector<MediaInput>& wanted) {
     register_devices();
-    for (const MediaInput& spec : specs) {
+    for (const MediaInput& media_input : wanted) {
         auto in = std::make_unique<Input>();
-        in->spec = spec;
-        const AVInputFormat* ifmt = av_find_input_format(spec.format.c_str());
+        in->media_input = media_input;
+        const AVInputFormat* ifmt = av_find_input_format(media_input.format.c_str());
         if (!ifmt)
-            throw MediaDeviceError("unknown input format '" + spec.format + "'");
+            throw MediaDeviceError("unknown input format '" + media_input.format + "'");
         AVDictionary* opts = nullptr;
-        if (spec.format == "pulse")
+        if (media_input.format == "pulse")
             av_dict_set(&opts, "fragment_size", "1920", 0); // 10 ms reads
-        int err = avformat_open_input(&in->fmt, spec.url.c_str(), ifmt, &opts);
+        int err = avformat_open_input(&in->fmt, media_input.url.c_str(), ifmt, &opts);
         av_dict_free(&opts);
         if (err < 0)
-            throw MediaDeviceError(spec.url + ": " + av_error_text(err));
+            throw MediaDeviceError(media_input.url + ": " + av_error_text(err));
         // Probing a live audio device blocks for about a second; its header is enough.
-        if (spec.format != "pulse" && spec.format != "alsa") {
+        if (media_input.format != "pulse" && media_input.format != "alsa") {
             err = avformat_find_stream_info(in->fmt, nullptr);
             if (err < 0)
-                throw MediaDeviceError(spec.url + ": " + av_error_text(err));
+                throw MediaDeviceError(media_input.url + ": " + av_error_text(err));
         }
         auto open_decoder = [&](int index) {
             AVStream* st = in->fmt->streams[index];
             const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
             if (!codec)
-                throw MediaDeviceError(spec.url + ": no decoder for its stream");
+                throw MediaDeviceError(media_input.url + ": no decoder for its stream");
             AVCodecContext* ctx = avcodec_alloc_context3(codec);
             avcodec_parameters_to_context(ctx, st->codecpar);
             ctx->thread_count = 1;
             if (avcodec_open2(ctx, codec, nullptr) < 0) {
                 avcodec_free_context(&ctx);
-                throw MediaDeviceError(spec.url + ": cannot open its decoder");
+                throw MediaDeviceError(media_input.url + ": cannot open its decoder");
             }
             return ctx;
         };
@@ -180,8 +180,8 @@ void MediaPlayer::open(const std::vector<MediaInput>& specs) {
             }
         }
         if (in->audio_stream < 0 && in->video_stream < 0)
-            throw MediaDeviceError(spec.url + ": no audio or video stream");
-        in->paced = !is_live_format(spec.format);
+            throw MediaDeviceError(media_input.url + ": no audio or video stream");
+        in->paced = !is_live_format(media_input.format);
         inputs_.push_back(std::move(in));
     }
     for (auto& in : inputs_)
