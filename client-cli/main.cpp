@@ -1,0 +1,251 @@
+// vesparo-cli: the messaging session without windows, for scripts and tests.
+// Standard output carries only the JSON lines of "listen"; everything the
+// client logs goes to standard error.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "cli_options.h"
+#include "cli_trust.h"
+#include "detached.h"
+#include "session.h"
+#include "sodium_wrapper.h"
+#include "ws_client.h"
+
+namespace vesparo::cli {
+namespace {
+
+// Cheap Argon2id limits, for test runs only: a vault made with them opens only
+// with them, and it is weakly protected.
+constexpr char TEST_KDF_ENV[] = "VESPARO_TEST_KDF_LIMITS";
+constexpr KdfLimits TEST_KDF_LIMITS{1, 8u << 20};
+constexpr char PASSPHRASE_ENV[] = "VESPARO_PASSPHRASE";
+
+FILE* g_json_out = nullptr;
+int g_signal_fds[2] = {-1, -1};
+
+void on_signal(int) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signal_fds[0], &b, 1);
+}
+
+// Keeps the real standard output for the JSON lines and points file
+// descriptor 1 at standard error, so that every log line of the libraries
+// goes there.
+void split_output() {
+    const int json_fd = ::dup(STDOUT_FILENO);
+    if (json_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        throw Error("cannot set up standard output");
+    }
+    g_json_out = ::fdopen(json_fd, "w");
+    if (g_json_out == nullptr) {
+        throw Error("cannot set up standard output");
+    }
+}
+
+void print_json_line(const std::string& peer, const std::string& text) {
+    const nlohmann::ordered_json line = {{"from", peer}, {"text", text}};
+    const std::string out = line.dump() + "\n";
+    std::fwrite(out.data(), 1, out.size(), g_json_out);
+    std::fflush(g_json_out);
+}
+
+std::string read_passphrase() {
+    if (const char* p = std::getenv(PASSPHRASE_ENV)) {
+        return p;
+    }
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty()) {
+        throw Error(std::string("no passphrase: set ") + PASSPHRASE_ENV +
+                    " or give it on standard input");
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string describe(const std::exception& e) {
+    if (dynamic_cast<const TimeoutError*>(&e) != nullptr) {
+        return "timed out waiting for the relay";
+    }
+    return e.what();
+}
+
+class CliRun {
+public:
+    explicit CliRun(CliOptions o) : opts_(std::move(o)) {}
+
+    QCoro::Task<> run() {
+        try {
+            co_await start();
+            if (opts_.command == "send") {
+                co_await send();
+                QCoreApplication::exit(0);
+            } else {
+                listen();
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "vesparo-cli: " << describe(e) << std::endl;
+            QCoreApplication::exit(1);
+        }
+    }
+
+private:
+    QCoro::Task<> start() {
+        GuiSessionOptions so;
+        if (opts_.relay_url) {
+            so.relay_url = *opts_.relay_url;
+        }
+        session_ = std::make_unique<GuiSession>(opts_.user_id, opts_.mode == Mode::Anonymous, so);
+        GuiSession& s = *session_;
+        std::optional<nlohmann::ordered_json> registration;
+        switch (opts_.mode) {
+        case Mode::SignUp: {
+            if (s.vault.exists()) {
+                throw Error("a vault for '" + opts_.user_id +
+                            "' already exists on this computer; use --login");
+            }
+            std::string pass = read_passphrase();
+            registration = s.setup_new_identity(pass);
+            secure_wipe(pass);
+            break;
+        }
+        case Mode::LogIn: {
+            std::string pass = read_passphrase();
+            s.unlock_existing_identity(pass);
+            secure_wipe(pass);
+            s.device_id = s.load_device_id();
+            break;
+        }
+        case Mode::Anonymous:
+            registration = s.setup_new_identity(std::nullopt);
+            break;
+        }
+        if (opts_.command == "listen") {
+            s.on_message = [this](const std::string& peer, const std::string& text, bool mine) {
+                if (mine) {
+                    return;
+                }
+                print_json_line(peer, text);
+                if (opts_.echo) {
+                    run_detached(session_->send_to_peer(peer, text), "echo to " + peer);
+                }
+            };
+        }
+        s.on_contacts_list = [this](const std::vector<UserSummary>&) {
+            if (round_trip_) {
+                round_trip_->complete(true);
+            }
+        };
+        s.on_error = [](const std::string& reason) {
+            std::cerr << "vesparo-cli: relay error: " << reason << std::endl;
+        };
+        co_await s.connect();
+        if (opts_.command == "send") {
+            // Texts waiting for this user stay at the relay for a later
+            // "listen" or the desktop client: nothing here would show them.
+            s.relay->on("incoming_message")([](const Json&) -> QCoro::Task<> { co_return; });
+        }
+        if (!registration && (!s.device_id || s.device_id->empty())) {
+            registration = s.rebuild_public_registration();
+        }
+        if (registration) {
+            co_await s.register_device(*registration);
+        }
+    }
+
+    QCoro::Task<> send() {
+        co_await session_->send_to_peer(opts_.peer, opts_.text);
+        // The relay handles a connection's frames in order: its answer to a
+        // later request proves the text was taken (and not held for an
+        // unanswered auth_challenge).
+        round_trip_ = std::make_shared<OneShot<bool>>();
+        co_await session_->list_contacts();
+        co_await OneShot<bool>::wait(round_trip_, REPLY_TIMEOUT);
+    }
+
+    void listen() {
+        std::cerr << "vesparo-cli: listening as " << opts_.user_id << std::endl;
+        if (opts_.timeout_seconds) {
+            QTimer::singleShot(static_cast<int>(*opts_.timeout_seconds * 1000.0),
+                               [] { QCoreApplication::exit(0); });
+        }
+    }
+
+    CliOptions opts_;
+    std::unique_ptr<GuiSession> session_;
+    std::shared_ptr<OneShot<bool>> round_trip_;
+};
+
+} // namespace
+} // namespace vesparo::cli
+
+int main(int argc, char** argv) {
+    using namespace vesparo;
+    using namespace vesparo::cli;
+    std::optional<CliOptions> opts;
+    try {
+        opts = parse_cli_args(std::vector<std::string>(argv, argv + argc));
+    } catch (const UsageError& e) {
+        std::cerr << "vesparo-cli: " << e.what() << "\n" << USAGE;
+        return 2;
+    }
+    if (!opts) {
+        std::cout << USAGE;
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    std::unique_ptr<CaBundleFile> trust;
+    try {
+        split_output();
+        if (const char* cheap = std::getenv(TEST_KDF_ENV); cheap != nullptr && *cheap != '\0') {
+            std::cerr << "vesparo-cli: WARNING: " << TEST_KDF_ENV
+                      << " is set: cheap Argon2id limits for tests; vaults made or opened now "
+                         "are weakly protected"
+                      << std::endl;
+            set_kdf_limits(TEST_KDF_LIMITS);
+        }
+        if (opts->ca_file) {
+            trust = std::make_unique<CaBundleFile>(*opts->ca_file);
+        }
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fds) != 0) {
+            throw Error("cannot create the signal pipe");
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "vesparo-cli: " << e.what() << std::endl;
+        return 1;
+    }
+    QSocketNotifier notifier(g_signal_fds[1], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] {
+        char b;
+        [[maybe_unused]] ssize_t n = ::read(g_signal_fds[1], &b, 1);
+        QCoreApplication::exit(0);
+    });
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+
+    auto cli = std::make_unique<CliRun>(std::move(*opts));
+    QTimer::singleShot(0, [&cli] { run_detached(cli->run(), "vesparo-cli"); });
+    const int code = app.exec();
+    std::fflush(g_json_out);
+    // Closing the session ends its relay listener; give it and the deferred
+    // deletes a few turns of the loop so nothing is left half-way.
+    cli.reset();
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return code;
+}

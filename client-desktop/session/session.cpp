@@ -1,0 +1,154 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <QDir>
+
+#include "atomic_file.h"
+#include "keygen.h"
+#include "safe_filename.h"
+#include "sodium_wrapper.h"
+#include "ws_client.h"
+
+namespace vesparo {
+
+#ifndef VESPARO_RELAY_URL
+#error "VESPARO_RELAY_URL must be defined by the build"
+#endif
+const char* const RELAY_URL = VESPARO_RELAY_URL;
+
+std::filesystem::path data_dir_from_home() {
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path base = (home != nullptr && *home != '\0')
+                                           ? std::filesystem::path(home)
+                                           : std::filesystem::path(QDir::homePath().toStdString());
+    return base / DATA_DIR_NAME;
+}
+
+namespace {
+
+std::filesystem::path resolve_data_dir(const GuiSessionOptions& options) {
+    return options.data_dir.empty() ? data_dir_from_home() : options.data_dir;
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(ws);
+    if (first == std::string::npos) {
+        return "";
+    }
+    const auto last = s.find_last_not_of(ws);
+    return s.substr(first, last - first + 1);
+}
+
+} // namespace
+
+GuiSession::GuiSession(std::string user_id_, bool is_anonymous_, GuiSessionOptions options)
+    : user_id(std::move(user_id_)), is_anonymous(is_anonymous_),
+      data_dir(resolve_data_dir(options)),
+      vault_path(data_dir / (_safe_filename(user_id) + "_vault.json")),
+      device_id_path(data_dir / (_safe_filename(user_id) + "_device_id.txt")), vault(vault_path),
+      session_store(data_dir / (_safe_filename(user_id) + "_sessions.json"),
+                    data_dir / (_safe_filename(user_id) + "_sessions_salt.bin")),
+      options_(std::move(options)) {}
+
+GuiSession::~GuiSession() {
+    // Tasks still waiting on this session's replies are abandoned, not resumed
+    // into a destroyed object.
+    *alive_ = false;
+}
+
+nlohmann::ordered_json
+GuiSession::setup_new_identity(const std::optional<std::string>& passphrase) {
+    DeviceBootstrap device = bootstrap_new_device();
+    if (!is_anonymous) {
+        if (!passphrase) {
+            throw Error("a passphrase is needed to store a new identity");
+        }
+        vault.create(*passphrase, device.private_bundle);
+        session_store.unlock(*passphrase);
+    }
+    private_keys = std::move(device.private_bundle);
+    return device.public_registration;
+}
+
+void GuiSession::unlock_existing_identity(const std::string& passphrase, bool remember_me) {
+    private_keys = vault.unlock(passphrase);
+    session_store.unlock(passphrase);
+    if (remember_me) {
+        const std::string platform = current_platform();
+        vault.save_remember_me(passphrase, platform);
+        session_store.save_remember_me(passphrase, platform);
+    }
+}
+
+bool GuiSession::has_remembered_login() const {
+    return vault.has_remember_me();
+}
+
+bool GuiSession::try_auto_login() {
+    const std::string platform = current_platform();
+    auto bundle = vault.try_auto_unlock(platform);
+    if (!bundle) {
+        return false;
+    }
+    private_keys = std::move(*bundle);
+    if (auto stored = session_store.try_auto_unlock(platform)) {
+        for (auto& [peer, state] : *stored) {
+            sessions[peer] = std::move(state);
+        }
+    }
+    return true;
+}
+
+void GuiSession::logout() {
+    vault.clear_remember_me();
+    session_store.clear_remember_me();
+    private_keys.reset();
+}
+
+std::optional<std::string> GuiSession::load_device_id() const {
+    if (is_anonymous || !file_exists(device_id_path)) {
+        return std::nullopt;
+    }
+    return trim(read_file(device_id_path));
+}
+
+void GuiSession::save_device_id(const std::string& id) {
+    device_id = id;
+    if (is_anonymous) {
+        return;
+    }
+    write_file_atomic(device_id_path, std::string_view(id));
+}
+
+const nlohmann::ordered_json& GuiSession::keys_or_throw() const {
+    if (!private_keys) {
+        throw Error("no identity is unlocked");
+    }
+    return *private_keys;
+}
+
+std::string GuiSession::my_identity_x25519_pub_b64() const {
+    Bytes priv = unb64(keys_or_throw().at("identity_x25519_private").get<std::string>());
+    WipeOnExit wipe(priv);
+    return b64(x25519_public_from_private(priv));
+}
+
+nlohmann::ordered_json GuiSession::rebuild_public_registration() const {
+    return public_registration_from_bundle(keys_or_throw());
+}
+
+std::vector<EarlyMessage> GuiSession::take_early_messages() {
+    std::vector<EarlyMessage> out(std::make_move_iterator(early_messages_.begin()),
+                                  std::make_move_iterator(early_messages_.end()));
+    early_messages_.clear();
+    return out;
+}
+
+void GuiSession::save_sessions() {
+    session_store.save(sessions);
+}
+
+} // namespace vesparo

@@ -1,0 +1,199 @@
+#pragma once
+// GuiSession: the one object per signed-in (or anonymous) user. It ties the
+// identity keys, the vault and session store on disk, the device ID and the
+// relay connection together, turns relay messages into hook calls, and carries
+// texts end to end (X3DH + Double Ratchet).
+//
+// Everything runs on the thread of the one event loop; nothing is locked.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "messages.h"
+#include "one_shot.h"
+#include "ratchet.h"
+#include "session_hooks.h"
+#include "session_persist.h"
+#include "vault.h"
+
+namespace vesparo {
+
+class RelayClient;
+
+// Relay endpoint the client is built for (CMake cache variable VESPARO_RELAY_URL).
+extern const char* const RELAY_URL;
+// Name of the data folder inside the home folder.
+inline constexpr const char* DATA_DIR_NAME = ".lumetra";
+// Every relay reply that the session waits for ("registered", "prekey_bundle").
+inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{10'000};
+
+// The avatar IDs a user can choose, in the order the profile dialog shows them.
+inline const std::vector<std::string> BUILT_IN_AVATARS = {
+    "default",    "red_fox",   "blue_wolf",  "green_frog", "purple_owl",
+    "orange_cat", "teal_bear", "pink_bunny", "yellow_duck"};
+
+// DATA_DIR: "$HOME/.lumetra" (the platform's home folder when HOME is unset).
+std::filesystem::path data_dir_from_home();
+
+// Settings that are program constants in normal use; tests and the headless
+// client pass others.
+struct GuiSessionOptions {
+    std::string relay_url = RELAY_URL;
+    // Empty: DATA_DIR.
+    std::filesystem::path data_dir;
+    std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT;
+};
+
+// A text that arrived while no on_message hook was set.
+struct EarlyMessage {
+    std::string peer;
+    std::string text;
+};
+
+class GuiSession : public SessionHooks {
+public:
+    // Touches neither files nor the network.
+    GuiSession(std::string user_id, bool is_anonymous = false, GuiSessionOptions options = {});
+    ~GuiSession();
+    GuiSession(const GuiSession&) = delete;
+    GuiSession& operator=(const GuiSession&) = delete;
+
+    // ---- identity (synchronous; the Argon2id derivations block) ----
+
+    // New identity (100 one-time prekeys). Unless anonymous: creates the vault
+    // (replacing one with this stem) and unlocks the session store. Returns the
+    // public registration record.
+    nlohmann::ordered_json setup_new_identity(const std::optional<std::string>& passphrase);
+    // Fails with VaultError ("no vault found on this device", "wrong passphrase
+    // or corrupted vault") before anything changes.
+    void unlock_existing_identity(const std::string& passphrase, bool remember_me = false);
+    bool has_remembered_login() const;
+    bool try_auto_login();
+    // Clears both remember-me blobs and forgets the private keys; keeps the
+    // connection and the sessions in memory.
+    void logout();
+
+    // The stored device ID, trimmed (possibly empty); absent when there is no
+    // file or the session is anonymous. Does not set device_id.
+    std::optional<std::string> load_device_id() const;
+    // Sets device_id; unless anonymous also writes the device-ID file.
+    void save_device_id(const std::string& id);
+
+    std::string my_identity_x25519_pub_b64() const;
+    nlohmann::ordered_json rebuild_public_registration() const;
+
+    // ---- relay (asynchronous) ----
+
+    // Loads the stored sessions, makes the relay client, installs the handlers
+    // and connects ("hello"). Answers the relay's auth_challenge from the
+    // unlocked private keys.
+    QCoro::Task<> connect();
+    // "register": waits for "registered" (reply_timeout) and saves the device ID;
+    // fails with TimeoutError (empty message) otherwise. (`register` is a C++
+    // keyword.)
+    QCoro::Task<> register_device(nlohmann::ordered_json public_registration);
+
+    // Pass-throughs; they fail before connect().
+    QCoro::Task<> search_users(std::string query);
+    QCoro::Task<> add_contact(std::string contact_id);
+    QCoro::Task<> list_contacts();
+    QCoro::Task<> update_profile(std::optional<std::string> bio,
+                                 std::optional<std::string> avatar_id);
+    QCoro::Task<> create_group(std::string name);
+    QCoro::Task<> join_group(std::string invite_token);
+    QCoro::Task<> list_groups();
+    // kind: "offer", "answer" or "ice_candidate" (goes out as "rtc_" + kind).
+    QCoro::Task<> send_rtc_signal(std::string kind, std::string to_user, std::string payload);
+
+    // ---- conversation ----
+
+    // Starts a session when there is none (sharing the set-up of an overlapping
+    // send), encrypts, sends; then on_message(peer, text, true).
+    QCoro::Task<> send_to_peer(std::string peer, std::string text);
+    // X3DH as initiator; stores and saves the new sending session; returns the
+    // x3dh_init record. Fails with "SECURITY: ..." for a bad bundle signature.
+    QCoro::Task<X3dhInit> start_session(std::string peer);
+    QCoro::Task<PrekeyBundle> _fetch_bundle(std::string peer);
+    // Fails with "no session with <peer>" when there is none.
+    QCoro::Task<> send_message(std::string peer, std::string text,
+                               std::optional<X3dhInit> x3dh_init = std::nullopt);
+    RatchetState
+    _bootstrap_receiver_session(const std::string& sender_identity_pub_b64,
+                                const std::string& sender_ephemeral_pub_b64,
+                                const std::optional<std::string>& one_time_prekey_used);
+    // Decrypts; the save, the ack and the hooks follow once the envelopes that
+    // are already waiting have been decrypted (one store rewrite for a run).
+    QCoro::Task<> _handle_incoming_envelope(Envelope envelope);
+
+    // Texts received while on_message was unset, oldest first; the caller takes
+    // them over (the window does so when it sets on_message).
+    std::vector<EarlyMessage> take_early_messages();
+
+    // ---- state (read by the windows and tests) ----
+
+    const std::string user_id;
+    const bool is_anonymous;
+    std::optional<std::string> device_id;
+    const std::filesystem::path data_dir;
+    const std::filesystem::path vault_path;
+    const std::filesystem::path device_id_path;
+    Vault vault;
+    SessionStore session_store;
+    std::optional<nlohmann::ordered_json> private_keys;
+    std::unique_ptr<RelayClient> relay;
+    SessionMap sessions;
+    std::map<std::string, std::shared_ptr<OneShot<PrekeyBundle>>> _bundle_futures;
+
+    const GuiSessionOptions& options() const { return options_; }
+    void set_reply_timeout(std::chrono::milliseconds timeout) { options_.reply_timeout = timeout; }
+
+private:
+    // A decrypted envelope waiting for the store rewrite, its ack and the hooks.
+    struct Received {
+        std::string envelope_id;
+        std::string peer;
+        std::string text;
+        bool new_session = false;
+    };
+    // A sending session that is not kept until its first message is out.
+    struct PreparedSession {
+        RatchetState state;
+        X3dhInit init;
+    };
+
+    void install_handlers();
+    QCoro::Task<> answer_auth_challenge(Json message);
+    QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
+    Json build_envelope(const std::string& peer, RatchetState& state, const std::string& text,
+                        const std::optional<X3dhInit>& x3dh_init);
+    QCoro::Task<> send_first_message(const std::string& peer, const std::string& text);
+    QCoro::Task<> flush_received();
+    void schedule_flush();
+    void save_sessions();
+    RelayClient& relay_or_throw() const;
+    const nlohmann::ordered_json& keys_or_throw() const;
+
+    GuiSessionOptions options_;
+    std::shared_ptr<OneShot<std::string>> registration_;
+    // Peers whose first message is being set up by a send; overlapping sends wait.
+    std::map<std::string, std::shared_ptr<OneShot<bool>>> session_setups_;
+    std::vector<Received> received_;
+    bool flush_scheduled_ = false;
+    std::deque<EarlyMessage> early_messages_;
+    // Turns false on destruction: queued work and waits of this session then
+    // never resume.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    template <class T> std::shared_ptr<OneShot<T>> make_wait() const {
+        return std::make_shared<OneShot<T>>(alive_);
+    }
+};
+
+} // namespace vesparo

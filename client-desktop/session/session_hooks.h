@@ -1,0 +1,35 @@
+#pragma once
+// The callbacks through which a session reports relay events to its user (the
+// windows, the call router, the headless client). Each is optional, called on
+// the event loop's thread, and its result ignored.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "messages.h"
+
+namespace vesparo {
+
+struct SessionHooks {
+    std::function<void(const std::string& peer, const std::string& text, bool mine)> on_message;
+    // Exists for the window's sake; nothing raises it (there is no group messaging).
+    std::function<void(const Json& group_id, const std::string& sender, const std::string& text)>
+        on_group_message;
+    std::function<void(const std::string& peer)> on_session_established;
+    std::function<void(const std::string& user_id, bool online)> on_presence;
+    std::function<void(const std::vector<UserSummary>& results)> on_search_results;
+    std::function<void(const std::vector<UserSummary>& contacts)> on_contacts_list;
+    std::function<void(const UserSummary& contact, bool online)> on_contact_added;
+    std::function<void(const GroupRecord& group)> on_group_created;
+    std::function<void(const GroupRecord& group, const std::vector<std::string>& members)>
+        on_group_joined;
+    std::function<void(const Json& group_id, const std::string& user_id)> on_group_member_joined;
+    std::function<void(const std::vector<GroupRecord>& groups)> on_groups_list;
+    // kind: "offer", "answer" or "ice".
+    std::function<void(const std::string& kind, const std::string& from_user,
+                       const std::string& payload)>
+        on_rtc_signal;
+    std::function<void(const std::string& reason)> on_error;
+};
+
+} // namespace vesparo

@@ -1,0 +1,186 @@
+// GuiSession's side of the relay link: connecting, the message handlers,
+// registration and the pass-throughs.
+#include <iostream>
+
+#include "detached.h"
+#include "session.h"
+#include "ws_client.h"
+
+namespace vesparo {
+
+RelayClient& GuiSession::relay_or_throw() const {
+    if (!relay) {
+        throw Error("not connected to the relay");
+    }
+    return *relay;
+}
+
+QCoro::Task<> GuiSession::connect() {
+    // Stored sessions are in place before the first incoming frame is handled.
+    SessionMap stored = session_store.load();
+    for (auto& [peer, state] : stored) {
+        sessions[peer] = std::move(state);
+    }
+    relay = std::make_unique<RelayClient>(options_.relay_url, user_id);
+    install_handlers();
+    co_await relay->connect(is_anonymous);
+}
+
+void GuiSession::install_handlers() {
+    RelayClient& r = *relay;
+
+    r.on("incoming_message")([this](const Json& m) -> QCoro::Task<> {
+        co_await _handle_incoming_envelope(read_incoming_message(m));
+    });
+
+    r.on("prekey_bundle")([this](const Json& m) -> QCoro::Task<> {
+        PrekeyBundle bundle = read_prekey_bundle_message(m);
+        auto it = _bundle_futures.find(bundle.user_id);
+        if (it != _bundle_futures.end()) {
+            auto wait = it->second;
+            _bundle_futures.erase(it);
+            wait->complete(std::move(bundle)); // no-op when it already expired
+        }
+        co_return;
+    });
+
+    r.on("presence_online")([this](const Json& m) -> QCoro::Task<> {
+        if (on_presence) {
+            on_presence(read_presence(m), true);
+        }
+        co_return;
+    });
+    r.on("presence_offline")([this](const Json& m) -> QCoro::Task<> {
+        if (on_presence) {
+            on_presence(read_presence(m), false);
+        }
+        co_return;
+    });
+    r.on("search_results")([this](const Json& m) -> QCoro::Task<> {
+        if (on_search_results) {
+            on_search_results(read_search_results(m));
+        }
+        co_return;
+    });
+    r.on("contacts_list")([this](const Json& m) -> QCoro::Task<> {
+        if (on_contacts_list) {
+            on_contacts_list(read_contacts_list(m));
+        }
+        co_return;
+    });
+    r.on("contact_added")([this](const Json& m) -> QCoro::Task<> {
+        if (on_contact_added) {
+            const ContactAdded added = read_contact_added(m);
+            on_contact_added(added.contact, added.online);
+        }
+        co_return;
+    });
+    r.on("group_created")([this](const Json& m) -> QCoro::Task<> {
+        if (on_group_created) {
+            on_group_created(read_group_created(m));
+        }
+        co_return;
+    });
+    r.on("group_joined")([this](const Json& m) -> QCoro::Task<> {
+        if (on_group_joined) {
+            const GroupJoined joined = read_group_joined(m);
+            on_group_joined(joined.group, joined.members);
+        }
+        co_return;
+    });
+    r.on("group_member_joined")([this](const Json& m) -> QCoro::Task<> {
+        if (on_group_member_joined) {
+            const GroupMemberJoined joined = read_group_member_joined(m);
+            on_group_member_joined(joined.group_id, joined.user_id);
+        }
+        co_return;
+    });
+    r.on("groups_list")([this](const Json& m) -> QCoro::Task<> {
+        if (on_groups_list) {
+            on_groups_list(read_groups_list(m));
+        }
+        co_return;
+    });
+    for (const char* type : {"rtc_offer", "rtc_answer", "rtc_ice_candidate"}) {
+        r.on(type)([this](const Json& m) -> QCoro::Task<> {
+            if (on_rtc_signal) {
+                const RtcSignal signal = read_rtc_signal(m);
+                on_rtc_signal(signal.kind, signal.from_user, signal.payload);
+            }
+            co_return;
+        });
+    }
+
+    r.on("error")([this](const Json& m) -> QCoro::Task<> {
+        const std::string reason = read_error_reason(m);
+        // Every relay error fails every pending bundle wait, whatever it answered.
+        auto waits = std::move(_bundle_futures);
+        _bundle_futures.clear();
+        for (auto& [peer, wait] : waits) {
+            wait->fail(reason);
+        }
+        if (on_error) {
+            on_error(reason);
+        }
+        co_return;
+    });
+
+    r.on("auth_challenge")(
+        [this](const Json& m) -> QCoro::Task<> { co_await answer_auth_challenge(m); });
+}
+
+QCoro::Task<> GuiSession::answer_auth_challenge(Json message) {
+    const Bytes nonce = read_auth_challenge(message);
+    if (!private_keys) {
+        throw Error("the relay asked for proof of identity but no identity is unlocked");
+    }
+    Bytes seed = unb64(private_keys->at("identity_ed25519_private").get<std::string>());
+    WipeOnExit wipe(seed);
+    Bytes signature = sign_relay_auth(seed, nonce, user_id);
+    co_await relay_or_throw().send_auth_response(std::move(signature));
+}
+
+QCoro::Task<> GuiSession::register_device(nlohmann::ordered_json public_registration) {
+    RelayClient& r = relay_or_throw();
+    auto wait = make_wait<std::string>();
+    registration_ = wait;
+    r.on("registered")([wait](const Json& m) -> QCoro::Task<> {
+        if (wait->pending()) {
+            wait->complete(read_registered(m));
+        }
+        co_return;
+    });
+    co_await r.register_device(std::move(public_registration));
+    // An "error" does not end this wait: a refused registration fails by time-out.
+    const std::string id = co_await OneShot<std::string>::wait(wait, options_.reply_timeout);
+    save_device_id(id);
+}
+
+QCoro::Task<> GuiSession::search_users(std::string query) {
+    co_await relay_or_throw().search_users(std::move(query));
+}
+QCoro::Task<> GuiSession::add_contact(std::string contact_id) {
+    co_await relay_or_throw().add_contact(std::move(contact_id));
+}
+QCoro::Task<> GuiSession::list_contacts() {
+    co_await relay_or_throw().list_contacts();
+}
+QCoro::Task<> GuiSession::update_profile(std::optional<std::string> bio,
+                                         std::optional<std::string> avatar_id) {
+    co_await relay_or_throw().update_profile(std::move(bio), std::move(avatar_id));
+}
+QCoro::Task<> GuiSession::create_group(std::string name) {
+    co_await relay_or_throw().create_group(std::move(name));
+}
+QCoro::Task<> GuiSession::join_group(std::string invite_token) {
+    co_await relay_or_throw().join_group(std::move(invite_token));
+}
+QCoro::Task<> GuiSession::list_groups() {
+    co_await relay_or_throw().list_groups();
+}
+QCoro::Task<> GuiSession::send_rtc_signal(std::string kind, std::string to_user,
+                                          std::string payload) {
+    co_await relay_or_throw().send_signal(std::move(kind), std::move(to_user), std::move(payload));
+}
+
+} // namespace vesparo

@@ -1,0 +1,172 @@
+// vesparo-cli processes talking through the real relay over TLS.
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include "session_test_support.h"
+
+namespace vesparo::test {
+namespace {
+
+class CliTest : public TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        relay_ = std::make_unique<RelayProcess>(home / "relay.db");
+    }
+    void TearDown() override {
+        for (auto& p : running_) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        running_.clear();
+        relay_.reset();
+        TempHomeTest::TearDown();
+    }
+
+    // A configured vesparo-cli process; `stdin_line` is written when given
+    // (the passphrase then does not come from the environment).
+    std::unique_ptr<QProcess> cli(const std::string& user, const char* mode,
+                                  const QStringList& command,
+                                  const std::optional<std::string>& stdin_line = std::nullopt) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.string()));
+        env.insert("VESPARO_TEST_KDF_LIMITS", "1");
+        env.remove("SSL_CERT_FILE");
+        if (stdin_line) {
+            env.remove("VESPARO_PASSPHRASE");
+        } else {
+            env.insert("VESPARO_PASSPHRASE", QString::fromStdString("pw-" + user));
+        }
+        p->setProcessEnvironment(env);
+        QStringList args = {"--relay", QString::fromStdString(relay_->url()),
+                            "--ca",    QString::fromStdString(relay_->ca_file().string()),
+                            "--user",  QString::fromStdString(user),
+                            mode};
+        args += command;
+        p->start(VESPARO_CLI_BIN, args);
+        EXPECT_TRUE(p->waitForStarted(10000));
+        if (stdin_line) {
+            p->write(QByteArray::fromStdString(*stdin_line + "\n"));
+            p->closeWriteChannel();
+        }
+        return p;
+    }
+
+    struct Result {
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+
+    Result finish_process(QProcess& p, std::chrono::milliseconds limit = 30s) {
+        const bool done = wait_until([&] { return p.state() == QProcess::NotRunning; }, limit);
+        EXPECT_TRUE(done) << "vesparo-cli did not exit";
+        return {p.exitCode(), p.readAllStandardOutput().toStdString(),
+                p.readAllStandardError().toStdString()};
+    }
+
+    Result run(const std::string& user, const char* mode, const QStringList& command,
+               const std::optional<std::string>& stdin_line = std::nullopt) {
+        auto p = cli(user, mode, command, stdin_line);
+        return finish_process(*p);
+    }
+
+    // Starts "listen" and waits until it is registered and listening.
+    QProcess& listener(const std::string& user, const char* mode, const QStringList& extra) {
+        running_.push_back(cli(user, mode, QStringList{"listen"} + extra));
+        QProcess& p = *running_.back();
+        p.setReadChannel(QProcess::StandardError);
+        std::string err;
+        const bool ready = wait_until(
+            [&] {
+                err += p.readAllStandardError().toStdString();
+                return err.find("listening as " + user) != std::string::npos ||
+                       p.state() == QProcess::NotRunning;
+            },
+            20s);
+        EXPECT_TRUE(ready && p.state() == QProcess::Running) << err;
+        return p;
+    }
+
+    std::unique_ptr<RelayProcess> relay_;
+    std::vector<std::unique_ptr<QProcess>> running_;
+};
+
+std::vector<Json> json_lines(const std::string& out) {
+    std::vector<Json> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        lines.push_back(Json::parse(out.substr(start, end - start)));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(CliTest, SendListenEchoAndQueuedDelivery) {
+    const std::string heart = "hi \u2764\uFE0F";
+    QProcess& alice = listener("alice", "--signup", {"--echo", "--timeout", "60"});
+
+    const Result sent = run("bob", "--signup", {"send", "alice", QString::fromStdString(heart)});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, ""); // logs went to standard error
+    EXPECT_NE(sent.err.find("VESPARO_TEST_KDF_LIMITS"), std::string::npos);
+
+    std::string alice_out;
+    ASSERT_TRUE(wait_until([&] {
+        alice_out += alice.readAllStandardOutput().toStdString();
+        return alice_out.find('\n') != std::string::npos;
+    }));
+    EXPECT_EQ(json_lines(alice_out), std::vector<Json>{Json({{"from", "bob"}, {"text", heart}})});
+
+    // Alice's echo waits at the relay until bob listens; the passphrase comes
+    // from standard input this time.
+    alice.terminate();
+    const Result alice_end = finish_process(alice);
+    EXPECT_EQ(alice_end.exit_code, 0);
+    const Result bob_listen =
+        run("bob", "--login", {"listen", "--timeout", "3"}, std::string("pw-bob"));
+    EXPECT_EQ(bob_listen.exit_code, 0) << bob_listen.err;
+    EXPECT_EQ(json_lines(bob_listen.out),
+              std::vector<Json>{Json({{"from", "alice"}, {"text", heart}})});
+}
+
+TEST_F(CliTest, FailuresExitNonZeroWithTheReasonOnStandardError) {
+    const Result no_vault = run("carol", "--login", {"send", "x", "y"});
+    EXPECT_NE(no_vault.exit_code, 0);
+    EXPECT_NE(no_vault.err.find("no vault found on this device"), std::string::npos);
+    EXPECT_EQ(no_vault.out, "");
+
+    const Result unknown_peer = run("carol", "--signup", {"send", "nobody-here", "hello"});
+    EXPECT_NE(unknown_peer.exit_code, 0);
+    EXPECT_EQ(unknown_peer.out, "");
+
+    const Result again = run("carol", "--signup", {"send", "x", "y"});
+    EXPECT_NE(again.exit_code, 0);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos);
+
+    const Result usage = run("carol", "--login", {"shout"});
+    EXPECT_EQ(usage.exit_code, 2);
+}
+
+TEST_F(CliTest, AnonymousUsersTalk) {
+    QProcess& dave = listener("anon_dave", "--anonymous", {"--timeout", "30"});
+    const Result sent = run("anon_erin", "--anonymous", {"send", "anon_dave", "psst"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    std::string out;
+    ASSERT_TRUE(wait_until([&] {
+        out += dave.readAllStandardOutput().toStdString();
+        return out.find('\n') != std::string::npos;
+    }));
+    EXPECT_EQ(json_lines(out), std::vector<Json>{Json({{"from", "anon_erin"}, {"text", "psst"}})});
+    EXPECT_FALSE(fs::exists(home / ".lumetra" / "anon_dave_vault.json"));
+}
+
+} // namespace
+} // namespace vesparo::test
