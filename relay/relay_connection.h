@@ -36,6 +36,9 @@ struct Connection {
     // Token bucket of the request-rate limit.
     double tokens = 0;
     QElapsedTimer last_refill;
+    // Acks have their own, larger budget: draining a full queue acks every envelope in it.
+    double ack_tokens = 0;
+    QElapsedTimer ack_last_refill;
     int refused_in_a_row = 0;
 };
 

@@ -161,6 +161,8 @@ void RelayServer::on_new_connection() {
         }
         c->tokens = 2 * config_.max_requests_per_second;
         c->last_refill.start();
+        c->ack_tokens = 2 * ack_rate();
+        c->ack_last_refill.start();
         log(*c, "connected from " + c->peer);
         conns_.emplace(id, std::move(c));
     }
@@ -215,14 +217,20 @@ void RelayServer::on_binary(uint64_t id) {
     send_error(*it->second, "binary frames are not accepted; send JSON text frames");
 }
 
-bool RelayServer::take_token(Connection& c) {
-    const double rate = config_.max_requests_per_second;
-    const double elapsed = static_cast<double>(c.last_refill.nsecsElapsed()) / 1e9;
-    c.last_refill.restart();
-    c.tokens = std::min(2 * rate, c.tokens + elapsed * rate);
-    if (c.tokens < 1)
+double RelayServer::ack_rate() const {
+    return std::max<double>(config_.max_requests_per_second, config_.max_queued_per_recipient);
+}
+
+bool RelayServer::take_token(Connection& c, bool is_ack) {
+    const double rate = is_ack ? ack_rate() : config_.max_requests_per_second;
+    double& tokens = is_ack ? c.ack_tokens : c.tokens;
+    QElapsedTimer& last_refill = is_ack ? c.ack_last_refill : c.last_refill;
+    const double elapsed = static_cast<double>(last_refill.nsecsElapsed()) / 1e9;
+    last_refill.restart();
+    tokens = std::min(2 * rate, tokens + elapsed * rate);
+    if (tokens < 1)
         return false;
-    c.tokens -= 1;
+    tokens -= 1;
     return true;
 }
 
@@ -240,7 +248,10 @@ void RelayServer::on_text(uint64_t id, const QString& qtext) {
         return;
     }
     try {
-        if (!take_token(c)) {
+        // Only a cheap look at the start: a frame that lies about being an ack is still
+        // parsed and checked like any other, it merely spends the ack budget.
+        const bool is_ack = qtext.startsWith(QLatin1String(R"({"type":"ack")"));
+        if (!take_token(c, is_ack)) {
             if (++c.refused_in_a_row >= MAX_REFUSED_IN_A_ROW) {
                 log(c, "closing: request rate limit exceeded repeatedly");
                 fail_and_close(c, "rate limit exceeded");

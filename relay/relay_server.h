@@ -60,7 +60,8 @@ private:
     void on_disconnected(uint64_t id);
     void on_auth_timeout(uint64_t id);
 
-    bool take_token(Connection& c);
+    bool take_token(Connection& c, bool is_ack);
+    double ack_rate() const;
     void handle_frame(Connection& c, const std::string& text);
     void dispatch(Connection& c, const std::string& type, const ojson& msg);
 

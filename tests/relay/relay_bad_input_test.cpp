@@ -173,6 +173,32 @@ TEST_F(RelayBadInput, RequestFloodIsRefusedThenClosed) {
     EXPECT_TRUE(c->wait_closed());
 }
 
+TEST_F(RelayBadInput, DrainingAFullBacklogIsNotRateLimited) {
+    // Every delivered envelope is acked at once; acks must not count against the
+    // request budget, or a client logging in to a backlog would be cut off.
+    start({"--max-requests-per-second", "10", "--max-queued", "100"});
+    constexpr int SENDERS = 5, EACH = 17; // 85 acks, far beyond a burst of 20 requests
+    for (int s = 0; s < SENDERS; ++s) {
+        TestClient sender(*relay);
+        const std::string name = "sender" + std::to_string(s);
+        sender.hello_register(name, TestIdentity::make(1));
+        for (int i = 0; i < EACH; ++i)
+            sender.send(
+                ojson{{"type", "send_message"}, {"envelope", make_envelope(name, "bob", "m")}});
+        ASSERT_TRUE(sender.sync().empty());
+    }
+    TestClient bob(*relay);
+    bob.hello_auth("bob", b);
+    auto msgs = bob.sync();
+    ASSERT_EQ(msgs.size(), size_t(SENDERS * EACH));
+    for (auto& m : msgs)
+        bob.send(ojson{{"type", "ack"}, {"envelope_id", m["envelope"]["envelope_id"]}});
+    EXPECT_TRUE(bob.sync().empty()); // no "rate limit exceeded" among the replies
+    TestClient again(*relay);
+    again.hello_auth("bob", b);
+    EXPECT_TRUE(again.sync().empty()); // every ack was carried out
+}
+
 TEST(RelayCommandLine, RefusesUnusableOptions) {
     struct Case {
         QStringList args;
