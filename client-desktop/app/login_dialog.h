@@ -1,0 +1,40 @@
+#pragma once
+#include <QDialog>
+#include <QString>
+
+#include <optional>
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace vesparo {
+
+// The modal sign-in dialog: log in to a local account, sign up, or go anonymous.
+// It does no network work; "Log In" and "Sign Up" only probe for the local vault file.
+class LoginDialog : public QDialog {
+    Q_OBJECT
+public:
+    LoginDialog();
+
+    // The sign-in result, filled when "Log In" or "Sign Up" accepts the dialog.
+    std::optional<QString> result_user_id;
+    std::optional<QString> result_passphrase;
+    bool result_anonymous = false;
+    bool result_is_signup = false;
+
+    QLineEdit* user_input = nullptr;
+    QLineEdit* pass_input = nullptr;
+    QCheckBox* anon_check = nullptr;
+    QPushButton* login_button = nullptr;
+    QPushButton* signup_button = nullptr;
+
+private:
+    void _toggle_anon(int state);
+    bool _validate_common();
+    void _submit_login();
+    void _submit_signup();
+    void _submit(bool is_signup);
+};
+
+} // namespace vesparo

@@ -1,0 +1,573 @@
+#include "main_window.h"
+
+#include "message_box.h"
+#include "message_bubble.h"
+#include "settings_dialog.h"
+#include "system_note.h"
+#include "theme.h"
+
+#include "detached.h"
+#include "session.h"
+
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <iostream>
+
+#ifndef VESPARO_INVITE_HOST
+#define VESPARO_INVITE_HOST "localhost"
+#endif
+
+namespace vesparo {
+namespace {
+
+// The sheet's 36 px bounds the contents box, not the button: with the plain
+// button padding the "round" button becomes a 66 x 54 pill. Without padding it
+// stays a circle.
+const QString ICON_BUTTON_PADDING = QStringLiteral("padding: 0px;");
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::string ss(const QString& s) {
+    return s.toStdString();
+}
+
+template <typename Entry>
+Entry* find_in(std::vector<std::pair<QString, Entry>>& table, const QString& key) {
+    auto it =
+        std::find_if(table.begin(), table.end(), [&](const auto& kv) { return kv.first == key; });
+    return it == table.end() ? nullptr : &it->second;
+}
+
+QListWidget* make_list() {
+    auto* list = new QListWidget;
+    list->setTextElideMode(Qt::ElideNone);
+    list->setWordWrap(true);
+    return list;
+}
+
+} // namespace
+
+QString MainWindow::invite_host() {
+    return QStringLiteral(VESPARO_INVITE_HOST);
+}
+
+QString MainWindow::group_key(const Json& id) {
+    return id.is_string() ? qs(id.get<std::string>()) : qs(id.dump());
+}
+
+MainWindow::MainWindow(GuiSession& session, QString invite_host)
+    : session_(session), invite_host_(std::move(invite_host)), user_id_(qs(session.user_id)) {
+    setWindowTitle(QStringLiteral("Vesparo -- ") + user_id_);
+    resize(1000, 640);
+    _build_ui();
+    _set_hooks();
+    run_detached(session_.list_contacts(), "list_contacts");
+    run_detached(session_.list_groups(), "list_groups");
+}
+
+MainWindow::~MainWindow() {
+    // The session outlives the window in tests; leave no hook pointing at it.
+    session_.on_message = nullptr;
+    session_.on_session_established = nullptr;
+    session_.on_presence = nullptr;
+    session_.on_search_results = nullptr;
+    session_.on_contacts_list = nullptr;
+    session_.on_contact_added = nullptr;
+    session_.on_group_created = nullptr;
+    session_.on_group_joined = nullptr;
+    session_.on_group_member_joined = nullptr;
+    session_.on_groups_list = nullptr;
+    session_.on_rtc_signal = nullptr;
+    session_.on_error = nullptr;
+}
+
+QString MainWindow::invite_link(const QString& token) const {
+    return invite_host_ + QStringLiteral("/invite/") + token;
+}
+
+const MainWindow::ContactEntry* MainWindow::find_contact(const QString& user_id) const {
+    return find_in(const_cast<MainWindow*>(this)->contacts, user_id);
+}
+
+const MainWindow::GroupEntry* MainWindow::find_group(const QString& group_id) const {
+    return find_in(const_cast<MainWindow*>(this)->groups, group_id);
+}
+
+const std::vector<MainWindow::HistoryEntry>* MainWindow::history_of(const QString& peer) const {
+    return find_in(const_cast<MainWindow*>(this)->chat_history, peer);
+}
+
+// ---- layout ----
+
+void MainWindow::_build_ui() {
+    auto* central = new QWidget;
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(_build_sidebar());
+    row->addWidget(_build_chat_panel(), 1);
+    setCentralWidget(central);
+}
+
+QLabel* MainWindow::_section_label(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("SectionLabel"));
+    return label;
+}
+
+QWidget* MainWindow::_build_sidebar() {
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("Sidebar"));
+    // Style sheets paint a plain QWidget's background only with this attribute.
+    sidebar->setAttribute(Qt::WA_StyledBackground, true);
+    sidebar->setFixedWidth(300);
+    auto* column = new QVBoxLayout(sidebar);
+
+    auto* profile = new QHBoxLayout;
+    my_avatar_lbl = theme::avatar_widget(user_id_, QStringLiteral("default"), 40);
+    profile->addWidget(my_avatar_lbl);
+    auto* name_column = new QVBoxLayout;
+    auto* name_lbl =
+        new QLabel(QStringLiteral("<b>") + user_id_.toHtmlEscaped() + QStringLiteral("</b>"));
+    name_lbl->setTextFormat(Qt::RichText);
+    name_column->addWidget(name_lbl);
+    my_bio_lbl = new QLabel(QString());
+    my_bio_lbl->setStyleSheet(QStringLiteral("color: #9a9ea8; font-size: 11px;"));
+    name_column->addWidget(my_bio_lbl);
+    profile->addLayout(name_column);
+    profile->addStretch();
+    auto* settings_btn = new QPushButton(QStringLiteral("\u2699"));
+    settings_btn->setObjectName(QStringLiteral("IconButton"));
+    settings_btn->setStyleSheet(ICON_BUTTON_PADDING);
+    connect(settings_btn, &QPushButton::clicked, this, &MainWindow::_open_settings);
+    profile->addWidget(settings_btn);
+    column->addLayout(profile);
+
+    search_input = new QLineEdit;
+    search_input->setPlaceholderText(QStringLiteral("\U0001F50D Search people..."));
+    connect(search_input, &QLineEdit::textChanged, this, &MainWindow::_on_search_text_changed);
+    column->addWidget(search_input);
+
+    search_results_list = make_list();
+    search_results_list->setMaximumHeight(120);
+    search_results_list->hide();
+    connect(search_results_list, &QListWidget::itemClicked, this,
+            &MainWindow::_on_search_result_clicked);
+    column->addWidget(search_results_list);
+
+    column->addWidget(_section_label(QStringLiteral("FRIENDS")));
+    friends_list = make_list();
+    connect(friends_list, &QListWidget::itemClicked, this, &MainWindow::_on_friend_clicked);
+    column->addWidget(friends_list, 1);
+
+    auto* groups_header = new QHBoxLayout;
+    groups_header->addWidget(_section_label(QStringLiteral("GROUPS")));
+    groups_header->addStretch();
+    auto* new_btn = new QPushButton(QStringLiteral("+ New"));
+    auto* join_btn = new QPushButton(QStringLiteral("Join"));
+    connect(new_btn, &QPushButton::clicked, this, &MainWindow::_create_group_dialog);
+    connect(join_btn, &QPushButton::clicked, this, &MainWindow::_join_group_dialog);
+    groups_header->addWidget(new_btn);
+    groups_header->addWidget(join_btn);
+    column->addLayout(groups_header);
+
+    groups_list = make_list();
+    groups_list->setMaximumHeight(140);
+    connect(groups_list, &QListWidget::itemClicked, this, &MainWindow::_on_group_clicked);
+    column->addWidget(groups_list);
+    return sidebar;
+}
+
+QWidget* MainWindow::_build_chat_panel() {
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("ChatPanel"));
+    panel->setAttribute(Qt::WA_StyledBackground, true);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("ChatHeader"));
+    header->setAttribute(Qt::WA_StyledBackground, true);
+    header->setFixedHeight(56);
+    auto* header_row = new QHBoxLayout(header);
+    auto* names = new QVBoxLayout;
+    peer_name_lbl = new QLabel(QStringLiteral("Select a contact"));
+    peer_name_lbl->setObjectName(QStringLiteral("PeerName"));
+    peer_name_lbl->setTextFormat(Qt::PlainText);
+    peer_sub_lbl = new QLabel(QString());
+    peer_sub_lbl->setObjectName(QStringLiteral("PeerSub"));
+    names->addWidget(peer_name_lbl);
+    names->addWidget(peer_sub_lbl);
+    header_row->addLayout(names);
+    header_row->addStretch();
+    auto* call_btn = new QPushButton(QStringLiteral("\U0001F4DE"));
+    call_btn->setObjectName(QStringLiteral("IconButton"));
+    call_btn->setStyleSheet(ICON_BUTTON_PADDING);
+    connect(call_btn, &QPushButton::clicked, this, &MainWindow::_open_call);
+    header_row->addWidget(call_btn);
+    column->addWidget(header);
+
+    messages_scroll = new QScrollArea;
+    messages_scroll->setWidgetResizable(true);
+    auto* content = new QWidget;
+    messages_layout = new QVBoxLayout(content);
+    messages_layout->addStretch();
+    messages_scroll->setWidget(content);
+    column->addWidget(messages_scroll, 1);
+
+    auto* composer = new QHBoxLayout;
+    composer_input = new QLineEdit;
+    composer_input->setPlaceholderText(QStringLiteral("Message..."));
+    composer_input->setEnabled(false);
+    connect(composer_input, &QLineEdit::returnPressed, this, &MainWindow::_send_message);
+    composer->addWidget(composer_input);
+    for (const char* emoji : {"\U0001F44D", "\u2764\uFE0F", "\U0001F602"}) {
+        const QString text = QString::fromUtf8(emoji);
+        auto* btn = new QPushButton(text);
+        btn->setFixedWidth(36);
+        connect(btn, &QPushButton::clicked, this, [this, text] { _send_quick_reaction(text); });
+        composer->addWidget(btn);
+    }
+    auto* send_btn = new QPushButton(QStringLiteral("Send"));
+    send_btn->setObjectName(QStringLiteral("AccentButton"));
+    connect(send_btn, &QPushButton::clicked, this, &MainWindow::_send_message);
+    composer->addWidget(send_btn);
+    column->addLayout(composer);
+    return panel;
+}
+
+// ---- hooks ----
+
+void MainWindow::_set_hooks() {
+    session_.on_message = [this](const std::string& peer, const std::string& text, bool mine) {
+        _handle_incoming_message(qs(peer), qs(text), mine);
+    };
+    session_.on_session_established = [this](const std::string& peer) {
+        _add_system_note(qs(peer), QStringLiteral("Session established with ") + qs(peer));
+    };
+    session_.on_presence = [this](const std::string& user_id, bool online) {
+        _handle_presence(qs(user_id), online);
+    };
+    session_.on_search_results = [this](const std::vector<UserSummary>& results) {
+        _handle_search_results(results);
+    };
+    session_.on_contacts_list = [this](const std::vector<UserSummary>& list) {
+        _handle_contacts_list(list);
+    };
+    session_.on_contact_added = [this](const UserSummary& contact, bool online) {
+        _handle_contact_added(contact, online);
+    };
+    session_.on_group_created = [this](const GroupRecord& group) { _handle_group_created(group); };
+    session_.on_group_joined = [this](const GroupRecord& group,
+                                      const std::vector<std::string>& members) {
+        _handle_group_joined(group, members);
+    };
+    session_.on_group_member_joined = [](const Json&, const std::string&) {};
+    session_.on_groups_list = [this](const std::vector<GroupRecord>& list) {
+        _handle_groups_list(list);
+    };
+    session_.on_rtc_signal = [this](const std::string& kind, const std::string& from,
+                                    const std::string& payload) {
+        _handle_rtc_signal(qs(kind), qs(from), qs(payload));
+    };
+    session_.on_error = [this](const std::string& reason) {
+        show_box(QMessageBox::Warning, this, QStringLiteral("Error"), qs(reason));
+    };
+    // Texts that arrived while nobody listened (registration, before this window).
+    for (const auto& early : session_.take_early_messages()) {
+        _handle_incoming_message(qs(early.peer), qs(early.text), false);
+    }
+}
+
+std::vector<MainWindow::HistoryEntry>& MainWindow::_history(const QString& peer) {
+    if (auto* found = find_in(chat_history, peer)) {
+        return *found;
+    }
+    chat_history.emplace_back(peer, std::vector<HistoryEntry>{});
+    return chat_history.back().second;
+}
+
+void MainWindow::_handle_incoming_message(const QString& peer, const QString& text, bool mine) {
+    _history(peer).push_back(HistoryEntry{mine ? user_id_ : peer, text, mine});
+    if (active_peer == peer) {
+        _insert_message_widget(new MessageBubble(peer, text, mine));
+        auto* bar = messages_scroll->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
+    if (!find_contact(peer)) {
+        _set_contact(peer, ContactEntry{QString(), QStringLiteral("default"), true});
+        _refresh_friends_list();
+    }
+}
+
+void MainWindow::_add_system_note(const QString& peer, const QString& text) {
+    _history(peer);
+    if (active_peer == peer) {
+        _insert_message_widget(new SystemNote(text));
+    }
+}
+
+void MainWindow::_insert_message_widget(QWidget* widget) {
+    // Just before the trailing stretch, so messages stack from the top.
+    messages_layout->insertWidget(messages_layout->count() - 1, widget);
+}
+
+void MainWindow::_handle_presence(const QString& user_id, bool online) {
+    auto* entry = find_in(contacts, user_id);
+    if (!entry) {
+        return;
+    }
+    entry->online = online;
+    _refresh_friends_list();
+    if (active_peer == user_id) {
+        _update_peer_header();
+    }
+}
+
+void MainWindow::_handle_search_results(const std::vector<UserSummary>& results) {
+    search_results_list->clear();
+    search_results_list->setVisible(!results.empty());
+    for (const auto& summary : results) {
+        const QString id = qs(summary.id);
+        auto* item = new QListWidgetItem(theme::avatar_emoji(qs(summary.avatar_id)) +
+                                         QStringLiteral("  ") + id);
+        item->setData(Qt::UserRole, id);
+        search_results_list->addItem(item);
+    }
+}
+
+void MainWindow::_set_contact(const QString& user_id, ContactEntry entry) {
+    if (auto* existing = find_in(contacts, user_id)) {
+        *existing = std::move(entry);
+    } else {
+        contacts.emplace_back(user_id, std::move(entry));
+    }
+}
+
+void MainWindow::_handle_contact_added(const UserSummary& summary, bool online) {
+    _set_contact(qs(summary.id), ContactEntry{qs(summary.bio), qs(summary.avatar_id), online});
+    _refresh_friends_list();
+}
+
+void MainWindow::_handle_contacts_list(const std::vector<UserSummary>& list) {
+    for (const auto& summary : list) {
+        _set_contact(qs(summary.id),
+                     ContactEntry{qs(summary.bio), qs(summary.avatar_id), summary.online});
+    }
+    _refresh_friends_list();
+}
+
+void MainWindow::_refresh_friends_list() {
+    friends_list->clear();
+    for (const auto& [id, entry] : contacts) {
+        const QString dot = entry.online ? QStringLiteral("\U0001F7E2") : QStringLiteral("\u26AA");
+        auto* item =
+            new QListWidgetItem(dot + QStringLiteral(" ") + theme::avatar_emoji(entry.avatar_id) +
+                                QStringLiteral(" ") + id);
+        item->setData(Qt::UserRole, id);
+        friends_list->addItem(item);
+    }
+}
+
+void MainWindow::_set_group(const QString& group_id, GroupEntry entry) {
+    if (auto* existing = find_in(groups, group_id)) {
+        *existing = std::move(entry);
+    } else {
+        groups.emplace_back(group_id, std::move(entry));
+    }
+}
+
+QStringList MainWindow::_members(const std::vector<std::string>& members) {
+    QStringList list;
+    for (const auto& m : members) {
+        list.append(qs(m));
+    }
+    return list;
+}
+
+void MainWindow::_handle_group_created(const GroupRecord& group) {
+    const QString name = qs(group.name);
+    const QString token = qs(group.invite_token);
+    _set_group(group_key(group.id), GroupEntry{name, QStringList{user_id_}, token});
+    _refresh_groups_list();
+    show_box(QMessageBox::Information, this, QStringLiteral("Group created"),
+             QStringLiteral("'") + name + QStringLiteral("' created.\nInvite link:\n") +
+                 invite_link(token));
+}
+
+void MainWindow::_handle_group_joined(const GroupRecord& group,
+                                      const std::vector<std::string>& members) {
+    _set_group(group_key(group.id),
+               GroupEntry{qs(group.name), _members(members), qs(group.invite_token)});
+    _refresh_groups_list();
+}
+
+void MainWindow::_handle_groups_list(const std::vector<GroupRecord>& records) {
+    for (const auto& group : records) {
+        _set_group(group_key(group.id),
+                   GroupEntry{qs(group.name), _members(group.members), qs(group.invite_token)});
+    }
+    _refresh_groups_list();
+}
+
+void MainWindow::_refresh_groups_list() {
+    groups_list->clear();
+    for (const auto& [id, entry] : groups) {
+        auto* item =
+            new QListWidgetItem(QStringLiteral("# ") + entry.name + QStringLiteral(" (") +
+                                QString::number(entry.members.size()) + QStringLiteral(")"));
+        item->setData(Qt::UserRole, id);
+        groups_list->addItem(item);
+    }
+}
+
+void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_user, const QString&) {
+    // No call window is open in this build, so no signal has a call to reach.
+    std::cout << "[calling] received '" << ss(kind) << "' from " << ss(from_user)
+              << " but no matching open call dialog found -- dropping" << std::endl;
+}
+
+// ---- user actions ----
+
+void MainWindow::_open_settings() {
+    SettingsDialog dialog(session_, my_bio_lbl->text(), QStringLiteral("default"), this);
+    dialog.exec();
+}
+
+void MainWindow::_on_search_text_changed(const QString& text) {
+    // Code points as the text stands, blanks included.
+    if (text.toUcs4().size() >= 2) {
+        run_detached(session_.search_users(ss(text)), "search_users");
+    } else {
+        search_results_list->hide();
+    }
+}
+
+void MainWindow::_on_search_result_clicked(QListWidgetItem* item) {
+    run_detached(session_.add_contact(ss(item->data(Qt::UserRole).toString())), "add_contact");
+    search_input->clear();
+    search_results_list->hide();
+}
+
+void MainWindow::_on_friend_clicked(QListWidgetItem* item) {
+    _select_peer(item->data(Qt::UserRole).toString());
+}
+
+void MainWindow::_select_peer(const QString& peer) {
+    active_peer = peer;
+    _update_peer_header();
+    composer_input->setEnabled(true);
+    _rebuild_message_view();
+}
+
+void MainWindow::_update_peer_header() {
+    if (!active_peer) {
+        return;
+    }
+    peer_name_lbl->setText(*active_peer);
+    const auto* entry = find_contact(*active_peer);
+    peer_sub_lbl->setText(entry && entry->online ? QStringLiteral("Online")
+                                                 : QStringLiteral("Offline"));
+}
+
+void MainWindow::_rebuild_message_view() {
+    while (messages_layout->count() > 1) {
+        QLayoutItem* item = messages_layout->takeAt(0);
+        if (QWidget* widget = item->widget()) {
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    if (const auto* history = history_of(*active_peer)) {
+        for (const auto& entry : *history) {
+            _insert_message_widget(new MessageBubble(entry.sender, entry.text, entry.mine));
+        }
+    }
+}
+
+void MainWindow::_create_group_dialog() {
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(this, QStringLiteral("New Group"), QStringLiteral("Group name:"),
+                              QLineEdit::Normal, QString(), &ok)
+            .trimmed();
+    if (ok && !name.isEmpty()) {
+        run_detached(session_.create_group(ss(name)), "create_group");
+    }
+}
+
+void MainWindow::_join_group_dialog() {
+    bool ok = false;
+    const QString text = QInputDialog::getText(this, QStringLiteral("Join Group"),
+                                               QStringLiteral("Paste invite link/code:"),
+                                               QLineEdit::Normal, QString(), &ok)
+                             .trimmed();
+    if (ok && !text.isEmpty()) {
+        // A full invite link and a bare token both work.
+        const QString token = text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
+        run_detached(session_.join_group(ss(token)), "join_group");
+    }
+}
+
+void MainWindow::_on_group_clicked(QListWidgetItem* item) {
+    const auto* group = find_group(item->data(Qt::UserRole).toString());
+    if (!group) {
+        return;
+    }
+    show_box(QMessageBox::Information, this, group->name,
+             QStringLiteral("Members: ") + group->members.join(QStringLiteral(", ")) +
+                 QStringLiteral("\nInvite link: ") + invite_link(group->invite_token) +
+                 QStringLiteral("\n\n(group messaging UI is basic in this build -- DM chat is the "
+                                "fully wired path)"));
+}
+
+void MainWindow::_send_message() {
+    const QString text = composer_input->text().trimmed();
+    if (text.isEmpty() || !active_peer) {
+        return;
+    }
+    composer_input->clear();
+    auto task = _send_async(*active_peer, text);
+    (void)task;
+}
+
+void MainWindow::_send_quick_reaction(const QString& emoji) {
+    if (!active_peer) {
+        return;
+    }
+    auto task = _send_async(*active_peer, emoji);
+    (void)task;
+}
+
+QCoro::Task<> MainWindow::_send_async(QString peer, QString text) {
+    QPointer<MainWindow> self(this);
+    GuiSession& session = session_;
+    try {
+        co_await session.send_to_peer(ss(peer), ss(text));
+    } catch (const std::exception& e) {
+        if (self) {
+            show_box(QMessageBox::Warning, self, QStringLiteral("Send failed"),
+                     QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+void MainWindow::_open_call() {
+    emit call_requested(active_peer.value_or(QString()));
+}
+
+} // namespace vesparo

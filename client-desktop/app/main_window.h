@@ -1,0 +1,132 @@
+#pragma once
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include "messages.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace vesparo {
+
+class GuiSession;
+
+// The one chat window of a signed-in user: sidebar (profile, search, friends,
+// groups) and chat panel (header, conversation, composer). Everything it shows
+// lives in memory for the window's lifetime.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Host part of invite links ("<host>/invite/<token>").
+    static QString invite_host();
+
+    MainWindow(GuiSession& session, QString invite_host = MainWindow::invite_host());
+    ~MainWindow() override;
+
+    struct ContactEntry {
+        QString bio;
+        QString avatar_id;
+        bool online = false;
+    };
+    struct GroupEntry {
+        QString name;
+        QStringList members;
+        QString invite_token;
+    };
+    struct HistoryEntry {
+        QString sender;
+        QString text;
+        bool mine = false;
+    };
+    // Models, in first-added order.
+    std::optional<QString> active_peer;
+    std::vector<std::pair<QString, ContactEntry>> contacts;
+    std::vector<std::pair<QString, GroupEntry>> groups;
+    std::vector<std::pair<QString, std::vector<HistoryEntry>>> chat_history;
+
+    QLabel* my_avatar_lbl = nullptr;
+    QLabel* my_bio_lbl = nullptr;
+    QLineEdit* search_input = nullptr;
+    QListWidget* search_results_list = nullptr;
+    QListWidget* friends_list = nullptr;
+    QListWidget* groups_list = nullptr;
+    QLabel* peer_name_lbl = nullptr;
+    QLabel* peer_sub_lbl = nullptr;
+    QScrollArea* messages_scroll = nullptr;
+    QVBoxLayout* messages_layout = nullptr;
+    QLineEdit* composer_input = nullptr;
+
+    QString invite_link(const QString& token) const;
+    const ContactEntry* find_contact(const QString& user_id) const;
+    const GroupEntry* find_group(const QString& group_id) const;
+    const std::vector<HistoryEntry>* history_of(const QString& peer) const;
+
+    // Hook handlers.
+    void _handle_incoming_message(const QString& peer, const QString& text, bool mine);
+    void _add_system_note(const QString& peer, const QString& text);
+    void _handle_presence(const QString& user_id, bool online);
+    void _handle_search_results(const std::vector<UserSummary>& results);
+    void _handle_contacts_list(const std::vector<UserSummary>& contacts_in);
+    void _handle_contact_added(const UserSummary& summary, bool online);
+    void _handle_group_created(const GroupRecord& group);
+    void _handle_group_joined(const GroupRecord& group, const std::vector<std::string>& members);
+    void _handle_groups_list(const std::vector<GroupRecord>& records);
+
+    // User actions.
+    void _open_settings();
+    void _on_search_text_changed(const QString& text);
+    void _on_search_result_clicked(QListWidgetItem* item);
+    void _on_friend_clicked(QListWidgetItem* item);
+    void _create_group_dialog();
+    void _join_group_dialog();
+    void _on_group_clicked(QListWidgetItem* item);
+    void _send_message();
+    void _send_quick_reaction(const QString& emoji);
+    void _select_peer(const QString& peer);
+    // The voice-call button; call windows hook in here.
+    void _open_call();
+    void _handle_rtc_signal(const QString& kind, const QString& from_user, const QString& payload);
+
+    // The string form of a group record's scalar ID, the key of `groups`.
+    static QString group_key(const Json& id);
+
+signals:
+    // Raised by the voice-call button with the active peer (absent before any friend was selected).
+    void call_requested(const QString& peer);
+
+private:
+    void _build_ui();
+    void _set_hooks();
+    QWidget* _build_sidebar();
+    QWidget* _build_chat_panel();
+    static QLabel* _section_label(const QString& text);
+    void _insert_message_widget(QWidget* widget);
+    void _update_peer_header();
+    void _rebuild_message_view();
+    void _refresh_friends_list();
+    void _refresh_groups_list();
+    void _set_contact(const QString& user_id, ContactEntry entry);
+    void _set_group(const QString& group_id, GroupEntry entry);
+    std::vector<HistoryEntry>& _history(const QString& peer);
+    static QStringList _members(const std::vector<std::string>& members);
+
+    QCoro::Task<> _send_async(QString peer, QString text);
+
+    GuiSession& session_;
+    QString invite_host_;
+    QString user_id_;
+};
+
+} // namespace vesparo

@@ -1,0 +1,79 @@
+#include "settings_dialog.h"
+
+#include "theme.h"
+
+#include "detached.h"
+#include "session.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <optional>
+#include <string>
+
+namespace vesparo {
+
+namespace {
+constexpr int AVATARS_PER_ROW = 5;
+constexpr int AVATAR_BUTTON_SIZE = 44;
+} // namespace
+
+SettingsDialog::SettingsDialog(GuiSession& session, const QString& current_bio,
+                               const QString& current_avatar, QWidget* parent)
+    : QDialog(parent), selected_avatar(current_avatar), session_(session) {
+    setWindowTitle(QStringLiteral("Profile Settings"));
+    setMinimumWidth(360);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Bio")));
+    bio_input = new QLineEdit(current_bio);
+    layout->addWidget(bio_input);
+    layout->addWidget(new QLabel(QStringLiteral("Avatar")));
+
+    auto* grid = new QGridLayout;
+    // The application sheet gives checked plain buttons no look of their own, which
+    // would hide the selection; the dialog marks it with the accent colour.
+    setStyleSheet(
+        QStringLiteral("QPushButton:checked { background-color: %1; border: 1px solid %1; }")
+            .arg(QLatin1String(theme::ACCENT)));
+    int index = 0;
+    for (const auto& avatar : BUILT_IN_AVATARS) {
+        const QString id = QString::fromStdString(avatar);
+        auto* button = new QPushButton(theme::avatar_emoji(id));
+        button->setCheckable(true);
+        // Enter in the bio field must save, not silently pick the first avatar.
+        button->setAutoDefault(false);
+        button->setFixedSize(AVATAR_BUTTON_SIZE, AVATAR_BUTTON_SIZE);
+        button->setChecked(id == current_avatar);
+        connect(button, &QPushButton::clicked, this, [this, id] { _select_avatar(id); });
+        grid->addWidget(button, index / AVATARS_PER_ROW, index % AVATARS_PER_ROW);
+        avatar_buttons.emplace_back(id, button);
+        ++index;
+    }
+    layout->addLayout(grid);
+
+    save_button = new QPushButton(QStringLiteral("Save"));
+    save_button->setObjectName(QStringLiteral("AccentButton"));
+    connect(save_button, &QPushButton::clicked, this, &SettingsDialog::_save);
+    layout->addWidget(save_button);
+}
+
+void SettingsDialog::_select_avatar(const QString& avatar_id) {
+    selected_avatar = avatar_id;
+    // Exclusive and never empty: a click on the button that is on keeps it on.
+    for (const auto& [id, button] : avatar_buttons) {
+        button->setChecked(id == selected_avatar);
+    }
+}
+
+void SettingsDialog::_save() {
+    run_detached(
+        session_.update_profile(bio_input->text().toStdString(), selected_avatar.toStdString()),
+        "update_profile");
+    accept();
+}
+
+} // namespace vesparo

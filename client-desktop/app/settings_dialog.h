@@ -1,0 +1,36 @@
+#pragma once
+#include <QDialog>
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+class QLineEdit;
+class QPushButton;
+
+namespace vesparo {
+
+class GuiSession;
+
+// Edits the public profile (bio and avatar). Save sends both in one
+// update_profile and closes at once, without waiting for any reply.
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    SettingsDialog(GuiSession& session, const QString& current_bio, const QString& current_avatar,
+                   QWidget* parent = nullptr);
+
+    QLineEdit* bio_input = nullptr;
+    QString selected_avatar;
+    // Avatar ID -> its button, in the order of the built-in avatars.
+    std::vector<std::pair<QString, QPushButton*>> avatar_buttons;
+    QPushButton* save_button = nullptr;
+
+    void _select_avatar(const QString& avatar_id);
+    void _save();
+
+private:
+    GuiSession& session_;
+};
+
+} // namespace vesparo

@@ -1,0 +1,119 @@
+#pragma once
+// Shared pieces of the desktop widget tests: a temporary HOME with cheap
+// Argon2id limits, the real relay process over TLS on 127.0.0.1 behind a
+// recording TLS WebSocket proxy (so tests read the exact frames each client
+// sent), sessions made for it, and a watcher that answers modal dialogs.
+#include "connect_sequence.h"
+#include "messages.h"
+
+#include <QProcess>
+#include <QString>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QDialog;
+
+namespace vesparo::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Spins the event loop until `pred` holds or `limit` has passed; true if it holds.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+// Lets the loop run for a while (bounded), for things that must not happen.
+void settle(std::chrono::milliseconds span = 150ms);
+
+fs::path make_temp_dir(const char* prefix);
+
+// Forwards every WebSocket connection to the relay and records what clients send.
+class FrameProxy : public QObject {
+public:
+    FrameProxy(const fs::path& cert_dir, QString upstream_url);
+    ~FrameProxy() override;
+
+    std::string url() const;
+    // Every frame a client sent, per user ID (from its "hello"), in order.
+    std::vector<Json> frames_of(const std::string& user_id, const std::string& type = {}) const;
+
+private:
+    struct Pipe;
+    void on_new_connection();
+
+    QWebSocketServer server_;
+    QString upstream_url_;
+    QSslConfiguration upstream_tls_;
+    std::vector<std::unique_ptr<Pipe>> pipes_;
+    std::vector<std::pair<std::string, Json>> frames_;
+};
+
+// HOME, certificates, relay and proxy for one test executable.
+class DesktopEnv {
+public:
+    DesktopEnv();
+    ~DesktopEnv();
+
+    fs::path home;
+    fs::path certs;
+    std::string relay_url;
+    std::unique_ptr<FrameProxy> proxy;
+
+    // Sessions on the proxied relay, trusting the test CA.
+    SessionFactory factory() const;
+
+private:
+    QProcess relay_;
+};
+
+// Answers modal dialogs while a test action runs: every visible top-level dialog
+// is handed once to the handler, which must close it.
+class DialogWatcher {
+public:
+    explicit DialogWatcher(std::function<void(QDialog*)> handler);
+    ~DialogWatcher();
+
+private:
+    QTimer timer_;
+    std::function<void(QDialog*)> handler_;
+    bool busy_ = false;
+};
+
+// The environment of this test executable, made on first use and torn down
+// after the last test (while the application object still exists).
+DesktopEnv& desktop_env();
+// Ends the environment early (for programs that are not gtest runs).
+void delete_desktop_env();
+
+// A signed-up (or logged-in) session on the test relay, made by the connect
+// sequence itself; fails the test when none comes out.
+std::unique_ptr<GuiSession> connect_user(const std::string& user_id, bool signup = true,
+                                         const std::string& passphrase = "correct horse");
+
+struct BoxSeen {
+    QString title;
+    QString text;
+};
+
+// Records and closes every message box shown while it lives.
+class BoxCloser {
+public:
+    BoxCloser();
+    std::vector<BoxSeen> boxes;
+
+private:
+    DialogWatcher watcher_;
+};
+
+// A user ID no earlier test of this run has used.
+std::string fresh_id(const std::string& prefix);
+
+} // namespace vesparo::test

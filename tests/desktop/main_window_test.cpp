@@ -1,0 +1,480 @@
+#include "desktop_harness.h"
+#include "main_window.h"
+#include "message_bubble.h"
+#include "session.h"
+#include "settings_dialog.h"
+#include "system_note.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace vesparo::test {
+namespace {
+
+const QString INVITE_HOST = QStringLiteral("https://invite.test");
+
+// One signed-up user with an open main window.
+struct Client {
+    std::string id;
+    std::unique_ptr<GuiSession> session;
+    std::unique_ptr<MainWindow> window;
+
+    void close() {
+        window.reset();
+        session.reset();
+    }
+};
+
+class MainWindowTest : public testing::Test {
+protected:
+    Client open(const std::string& prefix) {
+        Client c;
+        c.id = fresh_id(prefix);
+        c.session = connect_user(c.id);
+        if (c.session) {
+            c.window = std::make_unique<MainWindow>(*c.session, INVITE_HOST);
+            c.window->show();
+            wait_until([&] { return env().proxy->frames_of(c.id, "list_groups").size() == 1; });
+        }
+        return c;
+    }
+    static DesktopEnv& env() { return desktop_env(); }
+
+    static QStringList items(QListWidget* list) {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i) {
+            out << list->item(i)->text();
+        }
+        return out;
+    }
+
+    // Message widgets of the open conversation, without the trailing stretch.
+    static std::vector<QWidget*> message_widgets(MainWindow& w) {
+        std::vector<QWidget*> out;
+        for (int i = 0; i + 1 < w.messages_layout->count(); ++i) {
+            QWidget* widget = w.messages_layout->itemAt(i)->widget();
+            if (widget) {
+                out.push_back(widget);
+            }
+        }
+        return out;
+    }
+
+    static void select(Client& c, const std::string& peer) {
+        QListWidget* list = c.window->friends_list;
+        for (int i = 0; i < list->count(); ++i) {
+            if (list->item(i)->data(Qt::UserRole).toString() == QString::fromStdString(peer)) {
+                emit list->itemClicked(list->item(i));
+                return;
+            }
+        }
+        ADD_FAILURE() << peer << " is not in the friends list of " << c.id;
+    }
+
+    // Alice searches for bob and adds him from the results.
+    static void add_contact(Client& alice, const Client& bob) {
+        alice.window->search_input->setText(QString::fromStdString(bob.id));
+        ASSERT_TRUE(wait_until([&] { return alice.window->search_results_list->count() > 0; }));
+        emit alice.window->search_results_list->itemClicked(
+            alice.window->search_results_list->item(0));
+        ASSERT_TRUE(
+            wait_until([&] { return alice.window->find_contact(QString::fromStdString(bob.id)); }));
+    }
+
+    void TearDown() override {
+        for (auto* c : {&a_, &b_, &c_}) {
+            c->close();
+        }
+    }
+
+    Client a_, b_, c_;
+};
+
+TEST_F(MainWindowTest, SearchSendsOnlyFromTwoCharactersExactlyAsTyped) {
+    a_ = open("searcher");
+    ASSERT_TRUE(a_.window);
+    a_.window->search_input->setText(QStringLiteral("q"));
+    a_.window->search_input->setText(QStringLiteral(" q"));
+    ASSERT_TRUE(wait_until([&] { return !env().proxy->frames_of(a_.id, "search_users").empty(); }));
+    a_.window->search_input->setText(QStringLiteral("qz"));
+    ASSERT_TRUE(
+        wait_until([&] { return env().proxy->frames_of(a_.id, "search_users").size() == 2; }));
+    settle();
+    const auto frames = env().proxy->frames_of(a_.id, "search_users");
+    ASSERT_EQ(frames.size(), 2u);
+    // Frames leave in order: had "q" been sent, it would have come first.
+    EXPECT_EQ(frames[0].dump(), R"({"type":"search_users","query":" q"})");
+    EXPECT_EQ(frames[1].dump(), R"({"type":"search_users","query":"qz"})");
+    EXPECT_TRUE(a_.window->search_results_list->isHidden());
+}
+
+TEST_F(MainWindowTest, AddContactFromSearchResults) {
+    a_ = open("alice");
+    b_ = open("bob");
+    ASSERT_TRUE(a_.window && b_.window);
+    const QString bob = QString::fromStdString(b_.id);
+    a_.window->search_input->setText(bob);
+    ASSERT_TRUE(wait_until([&] { return a_.window->search_results_list->count() > 0; }));
+    EXPECT_TRUE(a_.window->search_results_list->isVisible());
+    EXPECT_EQ(items(a_.window->search_results_list),
+              QStringList{QStringLiteral("\U0001F642  ") + bob});
+    EXPECT_EQ(a_.window->search_results_list->item(0)->data(Qt::UserRole).toString(), bob);
+
+    emit a_.window->search_results_list->itemClicked(a_.window->search_results_list->item(0));
+    EXPECT_TRUE(a_.window->search_input->text().isEmpty());
+    EXPECT_TRUE(a_.window->search_results_list->isHidden());
+    ASSERT_TRUE(wait_until([&] { return a_.window->friends_list->count() == 1; }));
+    EXPECT_EQ(items(a_.window->friends_list),
+              QStringList{QStringLiteral("\U0001F7E2 \U0001F642 ") + bob});
+    const auto adds = env().proxy->frames_of(a_.id, "add_contact");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].dump(), R"({"type":"add_contact","contact_id":")" + b_.id + R"("})");
+}
+
+TEST_F(MainWindowTest, PresenceSwitchesHeaderBetweenOnlineAndOffline) {
+    a_ = open("watcher");
+    b_ = open("comesgoes");
+    ASSERT_TRUE(a_.window && b_.window);
+    add_contact(a_, b_);
+    select(a_, b_.id);
+    EXPECT_EQ(a_.window->peer_name_lbl->text(), QString::fromStdString(b_.id));
+    EXPECT_EQ(a_.window->peer_sub_lbl->text(), QStringLiteral("Online"));
+    EXPECT_TRUE(a_.window->composer_input->isEnabled());
+
+    b_.close();
+    ASSERT_TRUE(
+        wait_until([&] { return a_.window->peer_sub_lbl->text() == QStringLiteral("Offline"); }));
+    EXPECT_EQ(items(a_.window->friends_list),
+              QStringList{QStringLiteral("\u26AA \U0001F642 ") + QString::fromStdString(b_.id)});
+
+    b_.session = connect_user(b_.id, false);
+    ASSERT_TRUE(b_.session);
+    ASSERT_TRUE(
+        wait_until([&] { return a_.window->peer_sub_lbl->text() == QStringLiteral("Online"); }));
+}
+
+TEST_F(MainWindowTest, TextsBetweenTwoWindowsShowAsBubblesInOrder) {
+    a_ = open("talker");
+    b_ = open("listener");
+    ASSERT_TRUE(a_.window && b_.window);
+    const QString alice = QString::fromStdString(a_.id);
+    const QString bob = QString::fromStdString(b_.id);
+    add_contact(a_, b_);
+    select(a_, b_.id);
+
+    a_.window->composer_input->setText(QStringLiteral("  hello bob  "));
+    a_.window->_send_message();
+    EXPECT_TRUE(a_.window->composer_input->text().isEmpty());
+
+    // Bob never added alice: her first text adds her as an online friend.
+    ASSERT_TRUE(wait_until(
+        [&] { return b_.window->history_of(alice) && !b_.window->history_of(alice)->empty(); }));
+    ASSERT_NE(b_.window->find_contact(alice), nullptr);
+    EXPECT_TRUE(b_.window->find_contact(alice)->online);
+    EXPECT_EQ(b_.window->find_contact(alice)->avatar_id, QStringLiteral("default"));
+    EXPECT_EQ(items(b_.window->friends_list),
+              QStringList{QStringLiteral("\U0001F7E2 \U0001F642 ") + alice});
+
+    select(b_, a_.id);
+    b_.window->composer_input->setText(QStringLiteral("hi alice"));
+    b_.window->_send_message();
+    ASSERT_TRUE(wait_until(
+        [&] { return a_.window->history_of(bob) && a_.window->history_of(bob)->size() == 2; }));
+
+    const auto bubbles = message_widgets(*a_.window);
+    ASSERT_EQ(bubbles.size(), 2u);
+    auto* first = qobject_cast<MessageBubble*>(bubbles[0]);
+    auto* second = qobject_cast<MessageBubble*>(bubbles[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->text_label()->text(), QStringLiteral("hello bob"));
+    EXPECT_TRUE(first->mine());
+    EXPECT_EQ(second->text_label()->text(), QStringLiteral("hi alice"));
+    EXPECT_FALSE(second->mine());
+    const auto& history = *a_.window->history_of(bob);
+    EXPECT_EQ(history[0].sender, alice);
+    EXPECT_EQ(history[1].sender, bob);
+
+    // Bob's view: alice's text, then his own; the session note is gone after the rebuild.
+    const auto bob_view = message_widgets(*b_.window);
+    ASSERT_EQ(bob_view.size(), 2u);
+    EXPECT_EQ(qobject_cast<MessageBubble*>(bob_view[0])->text_label()->text(),
+              QStringLiteral("hello bob"));
+    EXPECT_EQ(qobject_cast<MessageBubble*>(bob_view[1])->text_label()->text(),
+              QStringLiteral("hi alice"));
+}
+
+TEST_F(MainWindowTest, QuickReactionNeedsAPeerAndBlankComposerSendsNothing) {
+    a_ = open("reactor");
+    b_ = open("reacted");
+    ASSERT_TRUE(a_.window && b_.window);
+    a_.window->_send_quick_reaction(QStringLiteral("\U0001F44D"));
+    add_contact(a_, b_);
+    select(a_, b_.id);
+    a_.window->composer_input->setText(QStringLiteral("   "));
+    a_.window->_send_message();
+    EXPECT_EQ(a_.window->composer_input->text(), QStringLiteral("   "));
+    a_.window->_send_quick_reaction(QStringLiteral("\u2764\uFE0F"));
+    const QString alice = QString::fromStdString(a_.id);
+    ASSERT_TRUE(wait_until([&] { return b_.window->history_of(alice) != nullptr; }));
+    settle();
+    ASSERT_EQ(b_.window->history_of(alice)->size(), 1u);
+    EXPECT_EQ(b_.window->history_of(alice)->at(0).text, QStringLiteral("\u2764\uFE0F"));
+}
+
+TEST_F(MainWindowTest, SendToUnknownUserShowsErrorAndSendFailed) {
+    a_ = open("lonely");
+    ASSERT_TRUE(a_.window);
+    const QString ghost = QString::fromStdString(fresh_id("ghost"));
+    a_.window->_select_peer(ghost);
+    BoxCloser closer;
+    a_.window->composer_input->setText(QStringLiteral("anyone there?"));
+    a_.window->_send_message();
+    ASSERT_TRUE(wait_until([&] { return closer.boxes.size() == 2; }));
+    // The relay's reason fails the bundle wait and reaches the "Error" hook.
+    std::vector<QString> titles;
+    for (const auto& box : closer.boxes) {
+        titles.push_back(box.title);
+        EXPECT_EQ(box.text, QStringLiteral("no prekey bundle: unknown user"));
+    }
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles,
+              (std::vector<QString>{QStringLiteral("Error"), QStringLiteral("Send failed")}));
+    EXPECT_TRUE(a_.window->history_of(ghost) == nullptr || a_.window->history_of(ghost)->empty());
+    EXPECT_TRUE(message_widgets(*a_.window).empty());
+}
+
+TEST_F(MainWindowTest, TextsBeforeTheWindowAreShownWhenItOpens) {
+    a_ = open("early-sender");
+    ASSERT_TRUE(a_.window);
+    b_.id = fresh_id("late-window");
+    b_.session = connect_user(b_.id);
+    ASSERT_TRUE(b_.session);
+    a_.window->_select_peer(QString::fromStdString(b_.id));
+    a_.window->composer_input->setText(QStringLiteral("before your window"));
+    a_.window->_send_message();
+    ASSERT_TRUE(wait_until([&] {
+        const auto* sent = a_.window->history_of(QString::fromStdString(b_.id));
+        return sent && sent->size() == 1;
+    }));
+    settle(300ms);
+
+    b_.window = std::make_unique<MainWindow>(*b_.session, INVITE_HOST);
+    const auto* history = b_.window->history_of(QString::fromStdString(a_.id));
+    ASSERT_NE(history, nullptr);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ(history->at(0).text, QStringLiteral("before your window"));
+    EXPECT_FALSE(history->at(0).mine);
+}
+
+TEST_F(MainWindowTest, GroupCreatedBoxAndJoinWithFullInviteLink) {
+    a_ = open("founder");
+    b_ = open("joiner");
+    ASSERT_TRUE(a_.window && b_.window);
+
+    std::vector<BoxSeen> boxes;
+    {
+        DialogWatcher watcher([&](QDialog* dialog) {
+            if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
+                boxes.push_back({input->windowTitle(), input->labelText()});
+                input->setTextValue(QStringLiteral("  Book Club  "));
+                input->accept();
+            } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                boxes.push_back({box->windowTitle(), box->text()});
+                box->done(QMessageBox::Ok);
+            }
+        });
+        a_.window->_create_group_dialog();
+        ASSERT_TRUE(wait_until([&] { return boxes.size() == 2; }));
+    }
+    ASSERT_EQ(a_.window->groups.size(), 1u);
+    const QString token = a_.window->groups[0].second.invite_token;
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_EQ(boxes[0].title, QStringLiteral("New Group"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Group name:"));
+    EXPECT_EQ(boxes[1].title, QStringLiteral("Group created"));
+    EXPECT_EQ(boxes[1].text,
+              QStringLiteral("'Book Club' created.\nInvite link:\nhttps://invite.test/invite/") +
+                  token);
+    EXPECT_EQ(items(a_.window->groups_list), QStringList{QStringLiteral("# Book Club (1)")});
+    EXPECT_EQ(env().proxy->frames_of(a_.id, "create_group").at(0).dump(),
+              R"({"type":"create_group","name":"Book Club"})");
+
+    boxes.clear();
+    {
+        DialogWatcher watcher([&](QDialog* dialog) {
+            if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
+                boxes.push_back({input->windowTitle(), input->labelText()});
+                input->setTextValue(QStringLiteral(" https://elsewhere.example/invite/") + token +
+                                    QStringLiteral(" "));
+                input->accept();
+            }
+        });
+        b_.window->_join_group_dialog();
+        ASSERT_TRUE(wait_until([&] { return b_.window->groups_list->count() == 1; }));
+    }
+    EXPECT_EQ(boxes.at(0).title, QStringLiteral("Join Group"));
+    EXPECT_EQ(boxes.at(0).text, QStringLiteral("Paste invite link/code:"));
+    const auto joins = env().proxy->frames_of(b_.id, "join_group");
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0].at("invite_token").get<std::string>(), token.toStdString());
+    EXPECT_TRUE(
+        b_.window->groups_list->item(0)->text().startsWith(QStringLiteral("# Book Club (")));
+
+    // A click on the group shows its members and link.
+    BoxCloser closer;
+    emit b_.window->groups_list->itemClicked(b_.window->groups_list->item(0));
+    ASSERT_EQ(closer.boxes.size(), 1u);
+    EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Book Club"));
+    const auto* group =
+        b_.window->find_group(b_.window->groups_list->item(0)->data(Qt::UserRole).toString());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(closer.boxes[0].text,
+              QStringLiteral("Members: ") + group->members.join(QStringLiteral(", ")) +
+                  QStringLiteral("\nInvite link: https://invite.test/invite/") + token +
+                  QStringLiteral("\n\n(group messaging UI is basic in this build -- DM chat is the "
+                                 "fully wired path)"));
+}
+
+TEST_F(MainWindowTest, ProfileDialogSelectsOneAvatarAndSendsExactUpdate) {
+    a_ = open("profiled");
+    b_ = open("looker");
+    ASSERT_TRUE(a_.window && b_.window);
+    bool checked = false;
+    {
+        DialogWatcher watcher([&](QDialog* dialog) {
+            auto* settings = qobject_cast<SettingsDialog*>(dialog);
+            if (!settings) {
+                return;
+            }
+            EXPECT_EQ(settings->windowTitle(), QStringLiteral("Profile Settings"));
+            EXPECT_TRUE(settings->bio_input->text().isEmpty());
+            ASSERT_EQ(settings->avatar_buttons.size(), 9u);
+            auto on = [&] {
+                QStringList ids;
+                for (const auto& [id, button] : settings->avatar_buttons) {
+                    if (button->isChecked()) {
+                        ids << id;
+                    }
+                }
+                return ids;
+            };
+            EXPECT_EQ(on(), QStringList{QStringLiteral("default")});
+            QPushButton* fox = settings->avatar_buttons[1].second;
+            EXPECT_EQ(fox->text(), QStringLiteral("\U0001F98A"));
+            fox->click();
+            EXPECT_EQ(on(), QStringList{QStringLiteral("red_fox")});
+            fox->click();
+            EXPECT_EQ(on(), QStringList{QStringLiteral("red_fox")});
+            settings->bio_input->setText(QStringLiteral("  likes \"quotes\"  "));
+            checked = true;
+            settings->save_button->click();
+        });
+        a_.window->_open_settings();
+    }
+    EXPECT_TRUE(checked);
+    ASSERT_TRUE(
+        wait_until([&] { return !env().proxy->frames_of(a_.id, "update_profile").empty(); }));
+    EXPECT_EQ(env().proxy->frames_of(a_.id, "update_profile").at(0).dump(),
+              R"({"type":"update_profile","bio":"  likes \"quotes\"  ","avatar_id":"red_fox"})");
+
+    // The relay keeps it: another user's search shows the fox.
+    b_.window->search_input->setText(QString::fromStdString(a_.id));
+    ASSERT_TRUE(wait_until([&] { return b_.window->search_results_list->count() == 1; }));
+    EXPECT_EQ(b_.window->search_results_list->item(0)->text(),
+              QStringLiteral("\U0001F98A  ") + QString::fromStdString(a_.id));
+
+    // Closing without Save sends nothing.
+    {
+        DialogWatcher watcher([&](QDialog* dialog) {
+            if (qobject_cast<SettingsDialog*>(dialog)) {
+                dialog->reject();
+            }
+        });
+        a_.window->_open_settings();
+    }
+    settle();
+    EXPECT_EQ(env().proxy->frames_of(a_.id, "update_profile").size(), 1u);
+}
+
+TEST(SettingsDialog, EnterInBioSavesWithoutChangingTheAvatar) {
+    desktop_env();
+    GuiSession offline("offline-user", true); // never connected: the save task fails quietly
+    SettingsDialog dialog(offline, QStringLiteral("old bio"), QStringLiteral("blue_wolf"));
+    dialog.show();
+    EXPECT_EQ(dialog.bio_input->text(), QStringLiteral("old bio"));
+    EXPECT_TRUE(dialog.avatar_buttons[2].second->isChecked());
+    dialog.bio_input->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(dialog.bio_input, &press);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.selected_avatar, QStringLiteral("blue_wolf"));
+}
+
+TEST(SettingsDialog, UnknownCurrentAvatarLeavesEveryButtonOff) {
+    desktop_env();
+    GuiSession offline("offline-user", true);
+    SettingsDialog dialog(offline, QString(), QStringLiteral("dragon"));
+    for (const auto& [id, button] : dialog.avatar_buttons) {
+        EXPECT_FALSE(button->isChecked()) << id.toStdString();
+        EXPECT_EQ(button->size(), QSize(44, 44));
+    }
+    EXPECT_EQ(dialog.selected_avatar, QStringLiteral("dragon"));
+    EXPECT_EQ(dialog.save_button->objectName(), QStringLiteral("AccentButton"));
+}
+
+TEST_F(MainWindowTest, LayoutObjectNamesAndListSettings) {
+    a_ = open("layout");
+    ASSERT_TRUE(a_.window);
+    MainWindow& w = *a_.window;
+    for (const char* name : {"Sidebar", "ChatPanel", "ChatHeader", "PeerName", "PeerSub"}) {
+        EXPECT_NE(w.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    }
+    EXPECT_EQ(w.findChild<QWidget*>(QStringLiteral("Sidebar"))->width(), 300);
+    EXPECT_EQ(w.findChild<QWidget*>(QStringLiteral("ChatHeader"))->height(), 56);
+    QStringList icons;
+    for (auto* b : w.findChildren<QPushButton*>(QStringLiteral("IconButton"))) {
+        icons << b->text();
+    }
+    icons.sort();
+    QStringList expected_icons{QStringLiteral("\u2699"), QStringLiteral("\U0001F4DE")};
+    expected_icons.sort();
+    EXPECT_EQ(icons, expected_icons);
+    QStringList accents;
+    for (auto* b : w.findChildren<QPushButton*>(QStringLiteral("AccentButton"))) {
+        accents << b->text();
+    }
+    EXPECT_EQ(accents, QStringList{QStringLiteral("Send")});
+    QStringList sections;
+    for (auto* l : w.findChildren<QLabel*>(QStringLiteral("SectionLabel"))) {
+        sections << l->text();
+    }
+    EXPECT_EQ(sections, (QStringList{QStringLiteral("FRIENDS"), QStringLiteral("GROUPS")}));
+    EXPECT_EQ(w.search_input->placeholderText(), QStringLiteral("\U0001F50D Search people..."));
+    EXPECT_EQ(w.composer_input->placeholderText(), QStringLiteral("Message..."));
+    for (QListWidget* list : {w.search_results_list, w.friends_list, w.groups_list}) {
+        EXPECT_EQ(list->textElideMode(), Qt::ElideNone);
+        EXPECT_TRUE(list->wordWrap());
+    }
+    EXPECT_EQ(w.search_results_list->maximumHeight(), 120);
+    EXPECT_EQ(w.groups_list->maximumHeight(), 140);
+    QStringList reactions;
+    for (auto* b : w.findChildren<QPushButton*>()) {
+        if (b->maximumWidth() == 36 && b->objectName().isEmpty()) {
+            reactions << b->text();
+        }
+    }
+    EXPECT_EQ(reactions, (QStringList{QStringLiteral("\U0001F44D"), QStringLiteral("\u2764\uFE0F"),
+                                      QStringLiteral("\U0001F602")}));
+}
+
+} // namespace
+} // namespace vesparo::test

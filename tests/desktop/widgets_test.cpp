@@ -1,0 +1,88 @@
+#include "message_bubble.h"
+#include "system_note.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace vesparo {
+namespace {
+
+QHBoxLayout* row_of(QWidget& w) {
+    return qobject_cast<QHBoxLayout*>(w.layout());
+}
+
+TEST(MessageBubble, OwnTextIsPushedRightWithoutAvatar) {
+    MessageBubble bubble(QStringLiteral("me"), QStringLiteral("hi <b>there</b>"), true);
+    auto* row = row_of(bubble);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->contentsMargins(), QMargins(4, 2, 4, 2));
+    ASSERT_EQ(row->count(), 2);
+    EXPECT_NE(row->itemAt(0)->spacerItem(), nullptr);
+    auto* label = qobject_cast<QLabel*>(row->itemAt(1)->widget());
+    ASSERT_EQ(label, bubble.text_label());
+    EXPECT_EQ(label->text(), QStringLiteral("hi <b>there</b>"));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_EQ(label->maximumWidth(), 420);
+    EXPECT_EQ(label->styleSheet(),
+              QStringLiteral("background-color: #e6394a; color: white; border-radius: 12px; "
+                             "padding: 8px 12px;"));
+}
+
+TEST(MessageBubble, PeerTextHasDefaultAvatarOnSenderColour) {
+    MessageBubble bubble(QStringLiteral("a"), QStringLiteral("hello"), false);
+    auto* row = row_of(bubble);
+    ASSERT_EQ(row->count(), 3);
+    auto* avatar = qobject_cast<QLabel*>(row->itemAt(0)->widget());
+    ASSERT_NE(avatar, nullptr);
+    EXPECT_EQ(avatar->text(), QStringLiteral("\U0001F642"));
+    EXPECT_EQ(avatar->maximumSize(), QSize(28, 28));
+    EXPECT_TRUE(avatar->styleSheet().startsWith(QStringLiteral("background-color: #e67e22;")));
+    EXPECT_EQ(row->itemAt(1)->widget(), bubble.text_label());
+    EXPECT_NE(row->itemAt(2)->spacerItem(), nullptr);
+    EXPECT_TRUE(
+        bubble.text_label()->styleSheet().startsWith(QStringLiteral("background-color: #2b2e37;")));
+}
+
+TEST(SystemNote, CentredMutedItalicLine) {
+    SystemNote note(QStringLiteral("Session established with bob"));
+    auto* label = note.findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("Session established with bob"));
+    EXPECT_EQ(label->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(label->styleSheet(),
+              QStringLiteral("color: #5c6068; font-style: italic; font-size: 11px;"));
+}
+
+// The sheet as the application applies it: a disabled button keeps the input
+// colour, and a dialog gets the panel colour with transparent labels on it.
+TEST(Stylesheet, RendersPanelDialogAndDisabledButton) {
+    qApp->setStyleSheet(theme::STYLESHEET);
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* label = new QLabel(QStringLiteral("   "));
+    label->setMinimumSize(60, 30);
+    auto* button = new QPushButton(QStringLiteral("  "));
+    button->setEnabled(false);
+    button->setMinimumSize(80, 40);
+    layout->addWidget(label);
+    layout->addWidget(button);
+    dialog.resize(200, 120);
+    const QImage image = dialog.grab().toImage();
+    qApp->setStyleSheet(QString());
+
+    EXPECT_EQ(image.pixelColor(2, 2).name(), QStringLiteral("#313338"));
+    EXPECT_EQ(image.pixelColor(label->geometry().center()).name(), QStringLiteral("#313338"));
+    EXPECT_EQ(image.pixelColor(button->geometry().center()).name(), QStringLiteral("#383a40"));
+}
+
+} // namespace
+} // namespace vesparo
