@@ -118,6 +118,13 @@ Json typed(const char* type) {
     return j;
 }
 
+// A request of one string member after "type".
+Json typed(const char* type, const char* key, const std::string& value) {
+    Json j = typed(type);
+    j[key] = value;
+    return j;
+}
+
 } // namespace
 
 std::string encode_frame(const Json& message) {
@@ -194,9 +201,7 @@ Json make_register(const std::string& user_id, const Json& reg) {
 }
 
 Json make_fetch_bundle(const std::string& target_user_id) {
-    Json j = typed("fetch_bundle");
-    j["target_user_id"] = target_user_id;
-    return j;
+    return typed("fetch_bundle", "target_user_id", target_user_id);
 }
 
 Json make_send_message(const Json& envelope) {
@@ -207,9 +212,7 @@ Json make_send_message(const Json& envelope) {
 }
 
 Json make_ack(const std::string& envelope_id) {
-    Json j = typed("ack");
-    j["envelope_id"] = envelope_id;
-    return j;
+    return typed("ack", "envelope_id", envelope_id);
 }
 
 Json make_rtc_signal(const std::string& kind, const std::string& to_user,
@@ -223,21 +226,15 @@ Json make_rtc_signal(const std::string& kind, const std::string& to_user,
 }
 
 Json make_search_users(const std::string& query) {
-    Json j = typed("search_users");
-    j["query"] = query;
-    return j;
+    return typed("search_users", "query", query);
 }
 
 Json make_add_contact(const std::string& contact_id) {
-    Json j = typed("add_contact");
-    j["contact_id"] = contact_id;
-    return j;
+    return typed("add_contact", "contact_id", contact_id);
 }
 
 Json make_remove_contact(const std::string& contact_id) {
-    Json j = typed("remove_contact");
-    j["contact_id"] = contact_id;
-    return j;
+    return typed("remove_contact", "contact_id", contact_id);
 }
 
 Json make_list_contacts() {
@@ -255,15 +252,11 @@ Json make_update_profile(const std::optional<std::string>& bio,
 }
 
 Json make_create_group(const std::string& name) {
-    Json j = typed("create_group");
-    j["name"] = name;
-    return j;
+    return typed("create_group", "name", name);
 }
 
 Json make_join_group(const std::string& invite_token) {
-    Json j = typed("join_group");
-    j["invite_token"] = invite_token;
-    return j;
+    return typed("join_group", "invite_token", invite_token);
 }
 
 Json make_list_groups() {
