@@ -16,7 +16,7 @@ bash "$root/scripts/make-certs.sh" "$dev/certs"
 
 if ! (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
   echo "starting vesparo-relay on 127.0.0.1:$port (log: $dev/relay.log)"
-  nohup "$build/bin/vesparo-relay" --listen "127.0.0.1:$port" \
+  setsid nohup "$build/bin/vesparo-relay" --listen "127.0.0.1:$port" \
     --cert "$dev/certs/server.pem" --key "$dev/certs/server.key" \
     --db "$dev/relay.sqlite" >>"$dev/relay.log" 2>&1 &
   echo $! >"$dev/relay.pid"
