@@ -115,4 +115,16 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
     return cfg;
 }
 
+int listening_port(const std::string& out) {
+    const std::string tag = "listening on ";
+    size_t at = out.find(tag);
+    if (at == std::string::npos)
+        return 0;
+    size_t colon = out.find(':', at + tag.size());
+    size_t end = out.find_first_not_of("0123456789", colon + 1);
+    if (colon == std::string::npos || end == std::string::npos || end == colon + 1)
+        return 0;
+    return std::stoi(out.substr(colon + 1, end - colon - 1));
+}
+
 } // namespace vesparo

@@ -41,4 +41,8 @@ public:
 // Returns absent (after printing the help text) when --help was asked for.
 std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args);
 
+// The port from the relay's "listening on HOST:PORT" log line in `out`; 0 until it has
+// appeared. Tools that start the relay with port 0 learn the port it took this way.
+int listening_port(const std::string& out);
+
 } // namespace vesparo

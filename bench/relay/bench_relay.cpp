@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay_config.h"
 #include "sodium_wrapper.h"
 
 using ojson = nlohmann::ordered_json;
@@ -34,19 +35,6 @@ namespace {
 
 constexpr int MAX_OPENING = 64;          // TLS handshakes in flight while connecting
 constexpr int PHASE_DEADLINE_MS = 40000; // bound of one measured phase
-
-// The port from the relay's "listening on HOST:PORT" line; 0 until it has appeared.
-int listening_port(const std::string& out) {
-    const std::string tag = "listening on ";
-    size_t at = out.find(tag);
-    if (at == std::string::npos)
-        return 0;
-    size_t colon = out.find(':', at + tag.size());
-    size_t end = out.find_first_not_of("0123456789", colon + 1);
-    if (colon == std::string::npos || end == std::string::npos || end == colon + 1)
-        return 0;
-    return std::stoi(out.substr(colon + 1, end - colon - 1));
-}
 
 bool spin_until(const std::function<bool()>& pred, int timeout_ms) {
     QElapsedTimer t;

@@ -13,25 +13,11 @@
 #include <csignal>
 
 #include "relay_auth.h"
+#include "relay_config.h"
 
 namespace vesparo::test {
 
-namespace {
-
-// The port from the relay's "listening on HOST:PORT" line; 0 until it has appeared.
-int listening_port(const std::string& out) {
-    const std::string tag = "listening on ";
-    size_t at = out.find(tag);
-    if (at == std::string::npos)
-        return 0;
-    size_t colon = out.find(':', at + tag.size());
-    size_t end = out.find_first_not_of("0123456789", colon + 1);
-    if (colon == std::string::npos || end == std::string::npos || end == colon + 1)
-        return 0;
-    return std::stoi(out.substr(colon + 1, end - colon - 1));
-}
-
-} // namespace
+namespace {} // namespace
 
 bool spin_until(const std::function<bool()>& pred, int timeout_ms) {
     QElapsedTimer t;
