@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up dependencies, builds, starts a local relay (once) and opens the desktop client.
 # Running it again opens another client window, so two users can chat on one machine.
-# Stop the relay with: bash scripts/stop-relay.sh
+# Stop the relay (and the STUN server and sound server it may have started) with:
+#   bash scripts/stop-relay.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -24,6 +25,20 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
     (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
     sleep 0.1
   done
+fi
+
+# Calls: the compiled-in STUN_URL is a STUN server on 127.0.0.1:3478.
+if ! ss -Hlun "sport = :3478" 2>/dev/null | grep -q .; then
+  echo "starting a local STUN server on 127.0.0.1:3478"
+  bash "$root/scripts/stun.sh" start "$dev/stun" 3478 || echo "no STUN server: calls use host candidates only" >&2
+fi
+# Without a sound server (a headless machine) calls play into a null sink.
+if ! pactl info >/dev/null 2>&1; then
+  if [[ ! -S $dev/pulse/runtime/native ]] || ! PULSE_SERVER=unix:$dev/pulse/runtime/native pactl info >/dev/null 2>&1; then
+    echo "no sound server found: starting PulseAudio with null sinks"
+    bash "$root/scripts/pulse-null.sh" start "$dev/pulse" >/dev/null
+  fi
+  export PULSE_SERVER=unix:$dev/pulse/runtime/native PULSE_COOKIE=$dev/pulse/cookie
 fi
 
 export SSL_CERT_FILE=$dev/certs/ca.pem
