@@ -11,8 +11,27 @@ const char* const USAGE =
     "commands:\n"
     "  send PEER TEXT                      send one text and wait until the relay has it\n"
     "  listen [--echo] [--timeout SECONDS] print {\"from\":PEER,\"text\":TEXT} per received text\n"
+    "  call PEER [CALL OPTIONS]            place one call to PEER\n"
+    "  answer [CALL OPTIONS]               wait for one incoming call and accept it\n"
+    "call options:\n"
+    "  --audio-source FORMAT:INPUT  FFmpeg input format and input for the microphone, e.g.\n"
+    "                               lavfi:sine=frequency=440:sample_rate=48000 (default: the\n"
+    "                               default microphone)\n"
+    "  --video-source FORMAT:INPUT  the same for the camera, e.g.\n"
+    "                               lavfi:testsrc=size=640x480:rate=30 (default: no camera)\n"
+    "  --seconds N                  hang up N seconds after the call was placed (call) or\n"
+    "                               after waiting began (answer); default: until the call\n"
+    "                               ends or a signal arrives\n"
+    "  A call prints one JSON line per event ({\"event\":\"state\",\"state\":\"connected\"},\n"
+    "  {\"event\":\"track\",\"kind\":\"audio\"}, ...) and a final {\"event\":\"summary\",...}\n"
+    "  line; it exits 0 when the call reached \"connected\".\n"
     "The passphrase is read from VESPARO_PASSPHRASE or, when unset, from one line of standard\n"
-    "input. Log lines go to standard error; standard output carries only JSON lines.\n";
+    "input. Log lines go to standard error; standard output carries only JSON lines.\n"
+    "Test-only environment (never set in normal use):\n"
+    "  VESPARO_TEST_KDF_LIMITS=1        cheap Argon2id limits (weakly protected vaults)\n"
+    "  VESPARO_TEST_ICE_ADDRESS=ADDR    let calls gather on ADDR too (e.g. 127.0.0.1; the ICE\n"
+    "                                   library skips loopback interfaces)\n"
+    "  VESPARO_TEST_PEER_SILENCE_MS=N   a silent peer counts as lost after N ms, not 10 s\n";
 
 namespace {
 
@@ -23,7 +42,24 @@ const std::string& value_of(const std::vector<std::string>& args, size_t& i) {
     return args[++i];
 }
 
+double seconds_of(const std::string& option, const std::string& v) {
+    char* end = nullptr;
+    const double t = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || *end != '\0' || !std::isfinite(t) || t < 0 || t > 1e6) {
+        throw UsageError(option + " needs a number of seconds, not '" + v + "'");
+    }
+    return t;
+}
+
 } // namespace
+
+CaptureSource parse_capture_source(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        throw UsageError("a media source is FORMAT:INPUT, not '" + text + "'");
+    }
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
 
 std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
     CliOptions o;
@@ -82,15 +118,27 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
             if (args[i] == "--echo") {
                 o.echo = true;
             } else if (args[i] == "--timeout") {
-                const std::string& v = value_of(args, i);
-                char* end = nullptr;
-                const double t = std::strtod(v.c_str(), &end);
-                if (end == v.c_str() || *end != '\0' || !std::isfinite(t) || t < 0) {
-                    throw UsageError("--timeout needs a number of seconds, not '" + v + "'");
-                }
-                o.timeout_seconds = t;
+                o.timeout_seconds = seconds_of("--timeout", value_of(args, i));
             } else {
                 throw UsageError("listen does not take " + args[i]);
+            }
+        }
+    } else if (o.command == "call" || o.command == "answer") {
+        if (o.command == "call") {
+            if (i >= args.size() || args[i].empty() || args[i].starts_with("--")) {
+                throw UsageError("call takes PEER");
+            }
+            o.peer = args[i++];
+        }
+        for (; i < args.size(); ++i) {
+            if (args[i] == "--audio-source") {
+                o.audio_source = parse_capture_source(value_of(args, i));
+            } else if (args[i] == "--video-source") {
+                o.video_source = parse_capture_source(value_of(args, i));
+            } else if (args[i] == "--seconds") {
+                o.timeout_seconds = seconds_of("--seconds", value_of(args, i));
+            } else {
+                throw UsageError(o.command + " does not take " + args[i]);
             }
         }
     } else {

@@ -2,6 +2,8 @@
 // Command line of vesparo-cli, the headless client:
 //   vesparo-cli [--relay URL] [--ca FILE] --user ID (--signup|--login|--anonymous) COMMAND
 //   COMMAND: send PEER TEXT | listen [--echo] [--timeout SECONDS]
+//            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS]
+//   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,17 +19,30 @@ public:
 
 enum class Mode { SignUp, LogIn, Anonymous };
 
+// An FFmpeg input: its input format and the input (device, file or filter graph).
+struct CaptureSource {
+    std::string format;
+    std::string input;
+    bool operator==(const CaptureSource&) const = default;
+};
+
+// "FORMAT:INPUT", split at the first colon; both parts non-empty. Throws UsageError.
+CaptureSource parse_capture_source(const std::string& text);
+
 struct CliOptions {
     std::optional<std::string> relay_url; // default: the compiled-in RELAY_URL
     std::optional<std::string> ca_file;
     std::string user_id;
     Mode mode = Mode::LogIn;
 
-    std::string command;                   // "send" or "listen"
-    std::string peer;                      // send
+    std::string command;                   // "send", "listen", "call" or "answer"
+    std::string peer;                      // send, call
     std::string text;                      // send
     bool echo = false;                     // listen
-    std::optional<double> timeout_seconds; // listen; none: until a signal
+    std::optional<double> timeout_seconds; // listen, call, answer; none: until a signal
+    // call, answer; none: the default microphone, no camera
+    std::optional<CaptureSource> audio_source;
+    std::optional<CaptureSource> video_source;
 };
 
 extern const char* const USAGE;

@@ -1,6 +1,6 @@
 // vesparo-cli: the messaging session without windows, for scripts and tests.
-// Standard output carries only the JSON lines of "listen"; everything the
-// client logs goes to standard error.
+// Standard output carries only the JSON lines of "listen", "call" and "answer";
+// everything the client logs goes to standard error.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "cli_call.h"
 #include "cli_options.h"
+#include "cli_output.h"
 #include "cli_trust.h"
 #include "detached.h"
 #include "session.h"
@@ -32,7 +34,6 @@ constexpr char TEST_KDF_ENV[] = "VESPARO_TEST_KDF_LIMITS";
 constexpr KdfLimits TEST_KDF_LIMITS{1, 8u << 20};
 constexpr char PASSPHRASE_ENV[] = "VESPARO_PASSPHRASE";
 
-FILE* g_json_out = nullptr;
 int g_signal_fds[2] = {-1, -1};
 
 void on_signal(int) {
@@ -40,25 +41,12 @@ void on_signal(int) {
     [[maybe_unused]] ssize_t n = ::write(g_signal_fds[0], &b, 1);
 }
 
-// Keeps the real standard output for the JSON lines and points file
-// descriptor 1 at standard error, so that every log line of the libraries
-// goes there.
-void split_output() {
-    const int json_fd = ::dup(STDOUT_FILENO);
-    if (json_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        throw Error("cannot set up standard output");
-    }
-    g_json_out = ::fdopen(json_fd, "w");
-    if (g_json_out == nullptr) {
-        throw Error("cannot set up standard output");
-    }
+bool is_call_command(const std::string& command) {
+    return command == "call" || command == "answer";
 }
 
 void print_json_line(const std::string& peer, const std::string& text) {
-    const nlohmann::ordered_json line = {{"from", peer}, {"text", text}};
-    const std::string out = line.dump() + "\n";
-    std::fwrite(out.data(), 1, out.size(), g_json_out);
-    std::fflush(g_json_out);
+    print_json({{"from", peer}, {"text", text}});
 }
 
 std::string read_passphrase() {
@@ -93,12 +81,25 @@ public:
             if (opts_.command == "send") {
                 co_await send();
                 QCoreApplication::exit(0);
+            } else if (is_call_command(opts_.command)) {
+                call_ = std::make_unique<CliCall>(*session_, opts_,
+                                                  [](int code) { QCoreApplication::exit(code); });
+                call_->begin();
             } else {
                 listen();
             }
         } catch (const std::exception& e) {
             std::cerr << "vesparo-cli: " << describe(e) << std::endl;
             QCoreApplication::exit(1);
+        }
+    }
+
+    // SIGINT or SIGTERM: a call is hung up first, so its summary still comes out.
+    void interrupt() {
+        if (call_) {
+            call_->hang_up();
+        } else {
+            QCoreApplication::exit(is_call_command(opts_.command) ? 1 : 0);
         }
     }
 
@@ -153,7 +154,7 @@ private:
             std::cerr << "vesparo-cli: relay error: " << reason << std::endl;
         };
         co_await s.connect();
-        if (opts_.command == "send") {
+        if (opts_.command != "listen") {
             // Texts waiting for this user stay at the relay for a later
             // "listen" or the desktop client: nothing here would show them.
             s.relay->on("incoming_message")([](const Json&) -> QCoro::Task<> { co_return; });
@@ -187,6 +188,7 @@ private:
     CliOptions opts_;
     std::unique_ptr<GuiSession> session_;
     std::shared_ptr<OneShot<bool>> round_trip_;
+    std::unique_ptr<CliCall> call_; // ends before the session it uses
 };
 
 } // namespace
@@ -227,19 +229,21 @@ int main(int argc, char** argv) {
         std::cerr << "vesparo-cli: " << e.what() << std::endl;
         return 1;
     }
+    auto cli = std::make_unique<CliRun>(std::move(*opts));
     QSocketNotifier notifier(g_signal_fds[1], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] {
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&cli] {
         char b;
         [[maybe_unused]] ssize_t n = ::read(g_signal_fds[1], &b, 1);
-        QCoreApplication::exit(0);
+        if (cli) {
+            cli->interrupt();
+        }
     });
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
 
-    auto cli = std::make_unique<CliRun>(std::move(*opts));
     QTimer::singleShot(0, [&cli] { run_detached(cli->run(), "vesparo-cli"); });
     const int code = app.exec();
-    std::fflush(g_json_out);
+    flush_json();
     // Closing the session ends its relay listener; give it and the deferred
     // deletes a few turns of the loop so nothing is left half-way.
     cli.reset();

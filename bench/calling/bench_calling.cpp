@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
@@ -26,13 +27,17 @@ const char* const SILENCE = "anullsrc=r=48000:cl=mono";
 const char* const PATTERN = "testsrc=size=640x480:rate=30";
 constexpr double TONE_AT = 3.0;
 
+// Waits for events rather than polling: a busy GUI thread would inflate the CPU
+// figure and starve the audio callback thread.
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QElapsedTimer t;
     t.start();
+    QTimer tick;
+    tick.start(10);
     while (!done()) {
         if (t.elapsed() >= limit.count())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

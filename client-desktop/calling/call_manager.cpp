@@ -76,6 +76,22 @@ std::optional<std::string> CallManager::source_string(const std::optional<std::s
     return std::nullopt;
 }
 
+std::vector<MediaInput> CallManager::capture_inputs(const std::optional<std::string>& mic,
+                                                    const std::string& audio_format,
+                                                    const std::optional<std::string>& camera,
+                                                    const std::string& video_format) {
+    if (audio_format == video_format || !given(mic) || !given(camera)) {
+        const std::optional<std::string> source = source_string(mic, camera);
+        if (!source)
+            return {};
+        return MediaPlayer::inputs_for(*source, given(mic) ? audio_format : video_format);
+    }
+    std::vector<MediaInput> inputs = MediaPlayer::inputs_for("audio=" + *mic, audio_format);
+    for (MediaInput& in : MediaPlayer::inputs_for("video=" + *camera, video_format))
+        inputs.push_back(std::move(in));
+    return inputs;
+}
+
 std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id) {
     if (pc_)
         throw Error("a call is already in progress");
@@ -83,6 +99,7 @@ std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id)
     pc_ = pc;
     peer_id_ = peer_id;
     pc->createDataChannel(KEEPALIVE_CHANNEL_LABEL);
+    pc->set_heartbeat(timings_.heartbeat, timings_.peer_silence);
     std::weak_ptr<PeerConnection> weak = pc;
     connect(pc.get(), &PeerConnection::track, this,
             [this](std::shared_ptr<RemoteTrack> track) { on_track(track); });
@@ -158,7 +175,8 @@ void CallManager::open_capture(const std::shared_ptr<PeerConnection>& pc,
         return;
     }
     try {
-        player_ = std::make_unique<MediaPlayer>(*source, capture_format_);
+        player_ = std::make_unique<MediaPlayer>(
+            capture_inputs(mic, audio_format_, camera, video_format_));
     } catch (const std::exception& e) {
         player_.reset();
         const char* kind =

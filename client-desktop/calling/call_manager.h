@@ -68,16 +68,38 @@ public:
     // "video={camera}:audio={mic}" and its one-device forms; absent without either.
     static std::optional<std::string> source_string(const std::optional<std::string>& mic,
                                                     const std::optional<std::string>& camera);
+    // The FFmpeg inputs opened for a microphone and camera: the source string in one
+    // format when both formats agree, else each name on its own format.
+    static std::vector<MediaInput> capture_inputs(const std::optional<std::string>& mic,
+                                                  const std::string& audio_format,
+                                                  const std::optional<std::string>& camera,
+                                                  const std::string& video_format);
 
     // ---- injection points for tests and the headless client ----
     struct Timings {
         std::chrono::milliseconds watchdog = WATCHDOG_TIMEOUT;
         std::chrono::milliseconds gathering = GATHERING_WAIT;
+        // Zero sends no heartbeat.
+        std::chrono::milliseconds heartbeat = HEARTBEAT_INTERVAL;
+        // Zero never judges the peer's silence.
+        std::chrono::milliseconds peer_silence = PEER_SILENCE_TIMEOUT;
     };
+    // Applies to peer connections made afterwards.
     void set_timings(Timings timings) { timings_ = timings; }
-    // FFmpeg input format the source string is opened with ("dshow" by default; with
-    // "lavfi" microphone and camera names are filter graphs).
-    void set_capture_input_format(std::string format) { capture_format_ = std::move(format); }
+    // FFmpeg input format the source string is opened with, for microphone and camera
+    // alike ("dshow" by default; with "lavfi" the names are filter graphs).
+    void set_capture_input_format(std::string format) {
+        audio_format_ = format;
+        video_format_ = std::move(format);
+    }
+    // Separate input formats for the microphone and the camera, e.g. a "pulse"
+    // microphone with a "v4l2" camera. Each name is then opened on its own input.
+    void set_capture_input_formats(std::string audio_format, std::string video_format) {
+        audio_format_ = std::move(audio_format);
+        video_format_ = std::move(video_format);
+    }
+    const std::string& audio_input_format() const { return audio_format_; }
+    const std::string& video_input_format() const { return video_format_; }
     // Replaces default_input_device_name() when no microphone is given.
     void set_default_input_provider(std::function<std::optional<std::string>()> provider) {
         default_input_ = std::move(provider);
@@ -121,7 +143,8 @@ private:
     std::vector<std::unique_ptr<VideoSink>> video_sinks_;
 
     Timings timings_;
-    std::string capture_format_ = CAPTURE_INPUT_FORMAT;
+    std::string audio_format_ = CAPTURE_INPUT_FORMAT;
+    std::string video_format_ = CAPTURE_INPUT_FORMAT;
     std::function<std::optional<std::string>()> default_input_;
     std::function<void(MediaPlayer&)> player_observer_;
     std::function<void(AudioSink&)> audio_sink_observer_;

@@ -5,12 +5,17 @@ namespace vesparo {
 
 // Single ICE server of every peer connection (set at build time).
 inline constexpr const char* STUN_URL = VESPARO_STUN_URL_VALUE;
-// Label of the data channel every peer connection creates; nothing is sent on it.
+// Label of the data channel every peer connection creates; it carries only heartbeats.
 inline constexpr const char* KEEPALIVE_CHANNEL_LABEL = "keepalive";
 // From the making of a peer connection to "connected".
 inline constexpr std::chrono::milliseconds WATCHDOG_TIMEOUT{20000};
 // Longest wait for ICE gathering before a description is sent.
 inline constexpr std::chrono::milliseconds GATHERING_WAIT{8000};
+// How often a live call sends its heartbeat on the data channel.
+inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{1000};
+// Silence from a peer that sends heartbeats after which its connection counts as
+// lost: webrtcbin itself never notices a peer that vanished without closing.
+inline constexpr std::chrono::milliseconds PEER_SILENCE_TIMEOUT{10000};
 // FFmpeg input format of the capture source.
 inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
 

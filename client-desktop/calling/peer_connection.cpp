@@ -16,9 +16,11 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace vesparo {
@@ -26,6 +28,15 @@ namespace {
 
 std::mutex extra_address_mutex;
 std::string extra_address;
+
+// What goes out on the data channels to show that this side is alive.
+constexpr const char* HEARTBEAT_MESSAGE = "heartbeat";
+
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* connection_state_text(GstWebRTCPeerConnectionState s) {
     switch (s) {
@@ -271,7 +282,80 @@ void PeerConnection::createDataChannel(const std::string& label) {
     if (!channel)
         throw Error("cannot create data channel '" + label + "'");
     data_channel_ = channel;
+    watch_channel(G_OBJECT(channel));
+}
+
+// Any thread: both ends' channels carry the peer's heartbeats.
+void PeerConnection::watch_channel(GObject* channel) {
     g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), this);
+    g_signal_connect(channel, "on-message-string", G_CALLBACK(on_channel_message), this);
+    g_signal_connect(channel, "on-message-data", G_CALLBACK(on_channel_message), this);
+}
+
+void PeerConnection::set_heartbeat(std::chrono::milliseconds interval,
+                                   std::chrono::milliseconds silence) {
+    heartbeat_interval_ = std::max(interval, std::chrono::milliseconds(0));
+    heartbeat_silence_ = std::max(silence, std::chrono::milliseconds(0));
+    if (!heartbeat_timer_) {
+        heartbeat_timer_ = new QTimer(this);
+        connect(heartbeat_timer_, &QTimer::timeout, this, &PeerConnection::heartbeat_tick);
+    }
+    heartbeat_timer_->stop();
+    if (closed_ || (heartbeat_interval_.count() == 0 && heartbeat_silence_.count() == 0))
+        return;
+    // Without sending, look often enough that the silence is judged close to its limit.
+    const auto tick = heartbeat_interval_.count() > 0
+                          ? heartbeat_interval_
+                          : std::max(heartbeat_silence_ / 4, std::chrono::milliseconds(50));
+    heartbeat_timer_->start(tick);
+}
+
+void PeerConnection::on_channel_message(GObject*, void*, PeerConnection* self) {
+    self->last_heard_ns_.store(steady_now_ns());
+}
+
+void PeerConnection::heartbeat_tick() {
+    if (closed_) {
+        heartbeat_timer_->stop();
+        return;
+    }
+    if (connection_state_ != "connected")
+        return;
+    if (heartbeat_interval_.count() > 0) {
+        std::vector<GObject*> channels;
+        {
+            std::lock_guard lock(tracks_mutex_);
+            channels = remote_channels_;
+        }
+        if (data_channel_)
+            channels.push_back(G_OBJECT(data_channel_));
+        for (GObject* c : channels) {
+            GstWebRTCDataChannelState st;
+            g_object_get(c, "ready-state", &st, nullptr);
+            if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+                continue;
+            GError* err = nullptr;
+            if (!gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(c),
+                                                          HEARTBEAT_MESSAGE, &err))
+                call_log_error(std::string("[calling] heartbeat not sent: ") +
+                               (err ? err->message : "unknown error"));
+            g_clear_error(&err);
+        }
+    }
+    const std::int64_t heard = last_heard_ns_.load();
+    if (heartbeat_silence_.count() == 0 || heard == 0)
+        return;
+    const auto quiet = std::chrono::nanoseconds(steady_now_ns() - heard);
+    if (quiet <= heartbeat_silence_)
+        return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(heartbeat_silence_).count());
+    call_log_line(std::string("[calling] nothing heard from the peer for ") + seconds +
+                  "s -- the connection is lost");
+    heartbeat_timer_->stop();
+    connection_state_ = "disconnected";
+    emit connectionstatechange();
 }
 
 void PeerConnection::addTrack(const std::shared_ptr<LocalTrack>& track) {
@@ -584,7 +668,7 @@ void PeerConnection::on_gathering_state(GstElement* webrtc, GParamSpec*, PeerCon
 
 void PeerConnection::on_data_channel(GstElement*, GObject* channel, PeerConnection* self) {
     g_object_ref(channel);
-    g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), self);
+    self->watch_channel(channel);
     std::lock_guard lock(self->tracks_mutex_);
     self->remote_channels_.push_back(channel);
 }
@@ -681,6 +765,8 @@ QCoro::Task<> PeerConnection::close() {
         co_return;
     auto self = shared_from_this();
     closed_ = true;
+    if (heartbeat_timer_)
+        heartbeat_timer_->stop();
     for (auto& b : send_)
         b.track->remove_consumer(b.consumer);
     for (auto& t : remote_tracks())

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ typedef struct _GstPad GstPad;
 typedef struct _GstPromise GstPromise;
 typedef struct _GParamSpec GParamSpec;
 typedef struct _GObject GObject;
+class QTimer;
 
 namespace vesparo {
 
@@ -41,6 +43,13 @@ public:
     ~PeerConnection() override;
 
     void createDataChannel(const std::string& label);
+    // Liveness of the peer. webrtcbin never reports a peer that vanished without
+    // closing (its ICE agent checks no consent), so every `interval` a small heartbeat
+    // goes out on the open data channels, and once the peer's own heartbeat has been
+    // heard, `silence` without any message from it while "connected" turns the
+    // state into "disconnected". A zero interval sends nothing; a zero silence never
+    // judges. A peer that never sends a heartbeat is never judged.
+    void set_heartbeat(std::chrono::milliseconds interval, std::chrono::milliseconds silence);
     // Sends the frames of a local track on a new transceiver (or, after a remote
     // offer, on the offer's first unused m-line of the same kind).
     void addTrack(const std::shared_ptr<LocalTrack>& track);
@@ -97,6 +106,9 @@ private:
     static void on_promise_reply(GstPromise* promise, void* context);
     static void on_data_channel(GstElement* webrtc, GObject* channel, PeerConnection* self);
     static void on_channel_close(GObject* channel, PeerConnection* self);
+    static void on_channel_message(GObject* channel, void* message, PeerConnection* self);
+    void watch_channel(GObject* channel);
+    void heartbeat_tick();
     void link_receive_branch(GstPad* pad);
 
     GstElement* pipeline_ = nullptr;
@@ -122,6 +134,12 @@ private:
     std::vector<std::shared_ptr<RemoteTrack>> remote_;
     std::vector<GObject*> remote_channels_;
     std::thread teardown_;
+
+    QTimer* heartbeat_timer_ = nullptr;
+    std::chrono::milliseconds heartbeat_interval_{0};
+    std::chrono::milliseconds heartbeat_silence_{0};
+    // Steady-clock nanoseconds of the last message from the peer; 0: none yet.
+    std::atomic<std::int64_t> last_heard_ns_{0};
 };
 
 } // namespace vesparo

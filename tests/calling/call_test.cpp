@@ -156,6 +156,10 @@ std::vector<int16_t> record_speakers(std::chrono::milliseconds span) {
 
 TEST_F(CallEnv, RealCallCarriesToneAndPatternAndHangUpEndsTheOtherSide) {
     Side caller, callee;
+    // The callee stands for a peer that sends no heartbeat: the caller, quick to
+    // judge silence here, must leave such a peer alone.
+    caller.manager->set_timings({.peer_silence = 1500ms});
+    callee.manager->set_timings({.heartbeat = 0ms});
     wire(caller, callee, std::string(SILENCE), std::string(PATTERN));
     spawn_call_task(caller.manager->start_call("bob", std::string(TONE), std::string(PATTERN),
                                                std::nullopt, true),
@@ -197,6 +201,8 @@ TEST_F(CallEnv, RealCallCarriesToneAndPatternAndHangUpEndsTheOtherSide) {
     }
     ASSERT_GT(recorded.size(), 48000u);
     EXPECT_NEAR(tone_frequency(recorded), 440.0, 10.0);
+    EXPECT_FALSE(caller.has_state("disconnected"));
+    EXPECT_EQ(caller.ended, 0);
 
     // Hang-up on the caller's side; the callee learns it from its connection state.
     QCoro::waitFor(caller.manager->end_call());
@@ -211,7 +217,7 @@ TEST_F(CallEnv, RealCallCarriesToneAndPatternAndHangUpEndsTheOtherSide) {
 
 TEST_F(CallEnv, WatchdogTimesOutAnUnansweredCallThenTheManagerCallsAgain) {
     Side caller, callee;
-    caller.manager->set_timings({5000ms, 8000ms});
+    caller.manager->set_timings({.watchdog = 5000ms, .gathering = 8000ms});
     spawn_call_task(
         caller.manager->start_call("bob", std::string(TONE), std::nullopt, std::nullopt, false),
         "start_call");
@@ -341,7 +347,9 @@ TEST_F(CallEnv, AudioSinkPrimesThreeFramesThenPlays) {
     EXPECT_FALSE(sink.stream_open());
 }
 
-TEST_F(CallEnv, CallBetweenTwoProcesses) {
+// The peer process is killed mid-call: nothing closes, webrtcbin goes on reporting
+// "connected", and only the silence of the peer's heartbeat ends the call here.
+TEST_F(CallEnv, APeerProcessKilledMidCallEndsTheCallThroughItsSilence) {
     QProcess peer;
     peer.setProcessChannelMode(QProcess::SeparateChannels);
     peer.start(QCoreApplication::applicationDirPath() + "/vesparo-test-call-peer", QStringList{});
@@ -365,6 +373,7 @@ TEST_F(CallEnv, CallBetweenTwoProcesses) {
         return false;
     };
     Side caller;
+    caller.manager->set_timings({.peer_silence = 3000ms});
     caller.deliver = [&](const Sent& s) { peer.write((s.payload + "\n").c_str()); };
     spawn_call_task(caller.manager->start_call("bob", std::string(TONE), std::string(PATTERN),
                                                std::nullopt, true),
@@ -380,16 +389,22 @@ TEST_F(CallEnv, CallBetweenTwoProcesses) {
         run_until([&] { return has_line("video 20 320x240") && caller.video_frames >= 20; }, 15s));
     EXPECT_EQ(caller.video_w, 160);
     EXPECT_EQ(caller.video_h, 120);
-    // The peer process plays the caller's tone on the default sink.
+    // Heartbeats flow: a live peer is not judged.
     spin(1000ms);
-    const std::vector<int16_t> recorded = record_speakers(2000ms);
-    ASSERT_GT(recorded.size(), 48000u);
-    EXPECT_NEAR(tone_frequency(recorded), 440.0, 10.0);
-    // Hang-up here ends the call there through its connection state.
-    QCoro::waitFor(caller.manager->end_call());
-    EXPECT_TRUE(run_until([&] { return has_line("ended"); }, 30s));
-    EXPECT_TRUE(peer.waitForFinished(10000));
-    EXPECT_EQ(peer.exitCode(), 0);
-    if (peer.state() != QProcess::NotRunning)
-        peer.kill();
+    EXPECT_EQ(caller.ended, 0);
+
+    ::testing::internal::CaptureStdout();
+    peer.kill();
+    peer.waitForFinished(5000);
+    const bool ended = run_until([&] { return caller.ended == 1; }, 15s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(out.find("[calling] nothing heard from the peer for 3.0s -- the connection is lost\n"
+                       "[calling] connection state -> disconnected\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(caller.has_state("disconnected"));
+    EXPECT_FALSE(caller.has_state("timeout"));
+    EXPECT_FALSE(caller.manager->pc());
+    EXPECT_FALSE(caller.manager->peer_id());
 }

@@ -44,6 +44,34 @@ TEST(CaptureInputs, MapDeviceNamesToLocalInputs) {
     EXPECT_THROW(MediaPlayer::inputs_for("nonsense", "dshow"), MediaDeviceError);
 }
 
+TEST(CaptureInputs, EachKindCanHaveItsOwnInputFormat) {
+    using V = std::vector<MediaInput>;
+    const std::string tone = "sine=frequency=440", pattern = "testsrc=size=64x48:rate=5";
+    struct Case {
+        std::optional<std::string> mic;
+        std::string audio_format;
+        std::optional<std::string> camera;
+        std::string video_format;
+        V expected;
+    };
+    const std::vector<Case> cases = {
+        // one format: the source string, as the desktop client opens it
+        {"pulse", "dshow", "Camera 1", "dshow", V{{"pulse", "default"}, {"v4l2", "/dev/video1"}}},
+        {tone, "lavfi", pattern, "lavfi", V{{"lavfi", tone}, {"lavfi", pattern}}},
+        // the default microphone with a test camera
+        {"pulse", "dshow", pattern, "lavfi", V{{"pulse", "default"}, {"lavfi", pattern}}},
+        {tone, "lavfi", "/dev/video3", "v4l2", V{{"lavfi", tone}, {"v4l2", "/dev/video3"}}},
+        // one device only: its own format
+        {std::nullopt, "dshow", pattern, "lavfi", V{{"lavfi", pattern}}},
+        {tone, "lavfi", std::nullopt, "dshow", V{{"lavfi", tone}}},
+        {std::nullopt, "lavfi", std::nullopt, "v4l2", V{}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CallManager::capture_inputs(c.mic, c.audio_format, c.camera, c.video_format),
+                  c.expected)
+            << c.audio_format << "/" << c.video_format;
+}
+
 TEST(CaptureSource, DeliversDecodedTestMediaToSubscribers) {
     MediaPlayer player(
         "video=testsrc=size=160x120:rate=30:audio=sine=frequency=440:sample_rate=48000", "lavfi");

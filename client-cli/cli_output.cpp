@@ -1,0 +1,38 @@
+#include "cli_output.h"
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "error.h"
+
+namespace vesparo::cli {
+namespace {
+
+FILE* g_json_out = stdout;
+
+} // namespace
+
+void split_output() {
+    const int json_fd = ::dup(STDOUT_FILENO);
+    if (json_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        throw Error("cannot set up standard output");
+    }
+    g_json_out = ::fdopen(json_fd, "w");
+    if (g_json_out == nullptr) {
+        throw Error("cannot set up standard output");
+    }
+}
+
+void print_json(const nlohmann::ordered_json& line) {
+    const std::string out = line.dump() + "\n";
+    std::fwrite(out.data(), 1, out.size(), g_json_out);
+    std::fflush(g_json_out);
+}
+
+void flush_json() {
+    std::fflush(g_json_out);
+}
+
+} // namespace vesparo::cli

@@ -1,0 +1,299 @@
+// Calls between two vesparo-cli processes, signalled through the real relay over
+// TLS on 127.0.0.1. Run by scripts/call-test-env.sh inside a loopback-only network
+// namespace with PulseAudio null sinks and a local STUN server.
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "audio_peak.h"
+#include "session_test_support.h"
+
+namespace vesparo::test {
+namespace {
+
+const char* const TONE = "lavfi:sine=frequency=440:sample_rate=48000";
+
+// Like wait_until, but sleeps between events: the two call processes need the CPU.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick;
+    tick.start(10);
+    while (!pred()) {
+        if (clock.elapsed() >= limit.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// One vesparo-cli process and the JSON events it printed so far.
+struct CliPeer {
+    std::unique_ptr<QProcess> proc;
+    std::string pending;
+    std::vector<Json> events;
+    std::string err;
+
+    void poll() {
+        pending += proc->readAllStandardOutput().toStdString();
+        err += proc->readAllStandardError().toStdString();
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            const Json j = Json::parse(line, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << "not a JSON line on standard output: " << line;
+            if (!j.is_discarded()) {
+                events.push_back(j);
+            }
+        }
+    }
+    // Index of the first event named `event` whose members include `with`, or -1.
+    int find(const std::string& event, const Json& with = Json::object()) {
+        poll();
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (events[i].value("event", "") != event) {
+                continue;
+            }
+            bool all = true;
+            for (const auto& [k, v] : with.items()) {
+                all = all && events[i].contains(k) && events[i][k] == v;
+            }
+            if (all) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    bool has(const std::string& event, const Json& with = Json::object()) {
+        return find(event, with) >= 0;
+    }
+    bool running() const { return proc->state() != QProcess::NotRunning; }
+    const Json& last() const { return events.back(); }
+};
+
+class CliCallTest : public TempHomeTest {
+protected:
+    void SetUp() override {
+        if (std::getenv("VESPARO_CALL_ENV") == nullptr) {
+            GTEST_SKIP() << "needs scripts/call-test-env.sh (network namespace, PulseAudio, STUN)";
+        }
+        TempHomeTest::SetUp();
+        relay_ = std::make_unique<RelayProcess>(home / "relay.db");
+    }
+    void TearDown() override {
+        for (auto& p : peers_) {
+            if (p->running()) {
+                p->proc->kill();
+                p->proc->waitForFinished(5000);
+            }
+        }
+        peers_.clear();
+        relay_.reset();
+        if (std::getenv("VESPARO_CALL_ENV") != nullptr) {
+            TempHomeTest::TearDown();
+        }
+    }
+
+    CliPeer& start(const std::string& user, const QStringList& command,
+                   const std::map<QString, QString>& extra_env = {}) {
+        auto peer = std::make_unique<CliPeer>();
+        peer->proc = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.string()));
+        env.insert("VESPARO_TEST_KDF_LIMITS", "1");
+        env.insert("VESPARO_PASSPHRASE", QString::fromStdString("pw-" + user));
+        env.insert("VESPARO_TEST_ICE_ADDRESS", "127.0.0.1");
+        env.remove("SSL_CERT_FILE");
+        // Under the sanitizers: the slow unwinder on every allocation would make the
+        // media pipelines too slow for real-time calls.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=1");
+        env.insert("LSAN_OPTIONS", QString("suppressions=") + VESPARO_CLI_LSAN_SUPP);
+        for (const auto& [k, v] : extra_env) {
+            env.insert(k, v);
+        }
+        peer->proc->setProcessEnvironment(env);
+        QStringList args = {"--relay", QString::fromStdString(relay_->url()),
+                            "--ca",    QString::fromStdString(relay_->ca_file().string()),
+                            "--user",  QString::fromStdString(user),
+                            "--signup"};
+        args += command;
+        peer->proc->start(VESPARO_CLI_BIN, args);
+        EXPECT_TRUE(peer->proc->waitForStarted(10000));
+        peers_.push_back(std::move(peer));
+        return *peers_.back();
+    }
+
+    // "answer" that is registered and waiting for an offer.
+    CliPeer& answerer(const std::string& user, const QStringList& options,
+                      const std::map<QString, QString>& extra_env = {}) {
+        CliPeer& p = start(user, QStringList{"answer"} + options, extra_env);
+        const bool ready = wait_for([&] { return p.has("ready") || !p.running(); }, 30s);
+        EXPECT_TRUE(ready && p.running()) << p.err;
+        return p;
+    }
+
+    bool finished(CliPeer& p, std::chrono::milliseconds limit) {
+        const bool done = wait_for(
+            [&] {
+                p.poll();
+                return !p.running();
+            },
+            limit);
+        p.poll();
+        return done;
+    }
+
+    std::unique_ptr<RelayProcess> relay_;
+    std::vector<std::unique_ptr<CliPeer>> peers_;
+};
+
+// Records the default sink ("speakers") for `span` (bounded at 10 s of waiting).
+std::vector<int16_t> record_speakers(std::chrono::milliseconds span) {
+    QProcess rec;
+    rec.start("parec", {"--device=speakers.monitor", "--rate=48000", "--channels=1",
+                        "--format=s16le", "--latency-msec=10", "--raw"});
+    if (!rec.waitForStarted(3000)) {
+        return {};
+    }
+    const qint64 wanted = 48000 * 2 * span.count() / 1000;
+    QByteArray raw;
+    wait_for(
+        [&] {
+            raw += rec.readAllStandardOutput();
+            return raw.size() >= wanted;
+        },
+        10s);
+    rec.terminate();
+    rec.waitForFinished(3000);
+    std::vector<int16_t> out(static_cast<size_t>(raw.size()) / 2);
+    std::memcpy(out.data(), raw.constData(), out.size() * 2);
+    return out;
+}
+
+bool connected_state(CliPeer& p) {
+    return p.has("state", {{"state", "connected"}});
+}
+
+TEST_F(CliCallTest, CallThroughTheRelayCarriesToneAndPatternAndHangUpEndsTheOtherSide) {
+    // The callee uses the default microphone and sends a small test pattern back.
+    CliPeer& bob = answerer("bob", {"--video-source", "lavfi:testsrc=size=160x120:rate=30"});
+    // The caller plays what it receives into another sink: the speakers carry only
+    // what the callee plays.
+    CliPeer& alice = start("alice",
+                           {"call", "bob", "--audio-source", TONE, "--video-source",
+                            "lavfi:testsrc=size=320x240:rate=30", "--seconds", "10"},
+                           {{"PULSE_SINK", "drain"}});
+
+    ASSERT_TRUE(wait_for([&] { return connected_state(alice) && connected_state(bob); }, 30s))
+        << alice.err << bob.err;
+    ASSERT_TRUE(wait_for([&] { return bob.has("track", {{"kind", "audio"}}); }, 10s));
+
+    // The offer went out once gathering was complete, candidates inside; the
+    // answer came back the same way.
+    const int offer = alice.find("offer_sent");
+    ASSERT_GE(offer, 0);
+    const Json& o = alice.events[offer];
+    EXPECT_EQ(o["to"], "bob");
+    EXPECT_EQ(o["gathering"], "complete");
+    EXPECT_GE(o["candidates"].get<int>(), 1);
+    const std::string sdp = o["sdp"];
+    EXPECT_NE(sdp.find("a=candidate:"), std::string::npos);
+    EXPECT_NE(sdp.find("m=audio"), std::string::npos);
+    EXPECT_NE(sdp.find("m=video"), std::string::npos);
+    EXPECT_NE(sdp.find("m=application"), std::string::npos);
+    EXPECT_TRUE(bob.has("offer_received", {{"from", "alice"}}));
+    const int answer = bob.find("answer_sent");
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(bob.events[answer]["to"], "alice");
+    EXPECT_EQ(bob.events[answer]["gathering"], "complete");
+    EXPECT_NE(bob.events[answer]["sdp"].get<std::string>().find("a=candidate:"), std::string::npos);
+    EXPECT_GT(alice.find("answer_received", {{"from", "bob"}}), offer);
+
+    // The callee's speakers carry the caller's tone.
+    wait_for([] { return false; }, 500ms);
+    const std::vector<int16_t> recorded = record_speakers(2000ms);
+    ASSERT_GT(recorded.size(), 48000u);
+    EXPECT_NEAR(cli::dominant_frequency_hz(recorded, 48000), 440.0, 5.0);
+
+    // The caller hangs up when its time is over; the callee learns of it from its
+    // connection state.
+    ASSERT_TRUE(finished(alice, 30s));
+    ASSERT_TRUE(finished(bob, 30s)) << bob.err;
+    EXPECT_EQ(alice.proc->exitCode(), 0) << alice.err;
+    EXPECT_EQ(bob.proc->exitCode(), 0) << bob.err;
+    const int bob_connected = bob.find("state", {{"state", "connected"}});
+    const int bob_lost = std::max(bob.find("state", {{"state", "disconnected"}}),
+                                  bob.find("state", {{"state", "failed"}}));
+    EXPECT_GT(bob_lost, bob_connected);
+    EXPECT_GT(bob.find("ended"), bob_lost);
+
+    ASSERT_EQ(bob.last()["event"], "summary");
+    const Json& heard = bob.last();
+    EXPECT_NEAR(heard["audio_peak_hz"].get<double>(), 440.0, 5.0);
+    EXPECT_EQ(heard["audio_rate"], 48000);
+    EXPECT_GE(heard["audio_channels"].get<int>(), 1);
+    EXPECT_GT(heard["audio_frames"].get<int>(), 50);
+    EXPECT_GT(heard["video_frames"].get<int>(), 10);
+    EXPECT_EQ(heard["video_width"], 320);
+    EXPECT_EQ(heard["video_height"], 240);
+    EXPECT_TRUE(bob.has("track", {{"kind", "video"}}));
+
+    ASSERT_EQ(alice.last()["event"], "summary");
+    EXPECT_GT(alice.last()["video_frames"].get<int>(), 10);
+    EXPECT_EQ(alice.last()["video_width"], 160);
+    EXPECT_EQ(alice.last()["video_height"], 120);
+    EXPECT_TRUE(alice.has("ended"));
+}
+
+TEST_F(CliCallTest, APeerKilledMidCallIsNoticedThroughItsSilence) {
+    CliPeer& bob = answerer("bob", {"--audio-source", "lavfi:anullsrc=r=48000:cl=mono"},
+                            {{"VESPARO_TEST_PEER_SILENCE_MS", "3000"}});
+    CliPeer& alice =
+        start("alice", {"call", "bob", "--audio-source", TONE}, {{"PULSE_SINK", "drain"}});
+    ASSERT_TRUE(wait_for([&] { return connected_state(alice) && connected_state(bob); }, 30s))
+        << alice.err << bob.err;
+    // Heartbeats flow both ways for a while; a live call is left alone.
+    wait_for([] { return false; }, 4s);
+    EXPECT_TRUE(bob.running());
+    EXPECT_FALSE(bob.has("state", {{"state", "disconnected"}}));
+
+    alice.proc->kill(); // SIGKILL: nothing is closed in an orderly way
+    ASSERT_TRUE(finished(bob, 20s)) << bob.err;
+    EXPECT_EQ(bob.proc->exitCode(), 0);
+    EXPECT_NE(bob.err.find("[calling] nothing heard from the peer for 3.0s"), std::string::npos)
+        << bob.err;
+    EXPECT_GT(bob.find("state", {{"state", "disconnected"}}),
+              bob.find("state", {{"state", "connected"}}));
+    EXPECT_GE(bob.find("ended"), 0);
+    ASSERT_EQ(bob.last()["event"], "summary");
+    EXPECT_NEAR(bob.last()["audio_peak_hz"].get<double>(), 440.0, 5.0);
+}
+
+TEST_F(CliCallTest, CallsThatNeverConnectExitNonZero) {
+    // Nobody of that name is online: the relay refuses the offer.
+    CliPeer& alice = start("alice", {"call", "nobody", "--audio-source", TONE, "--seconds", "30"});
+    ASSERT_TRUE(finished(alice, 20s)) << alice.err;
+    EXPECT_EQ(alice.proc->exitCode(), 1);
+    EXPECT_TRUE(alice.has("relay_error"));
+    EXPECT_TRUE(alice.has("ended"));
+    ASSERT_EQ(alice.last()["event"], "summary");
+    EXPECT_EQ(alice.last()["audio_frames"], 0);
+
+    // A callee stopped before any offer still reports its summary.
+    CliPeer& bob = answerer("bob", {});
+    bob.proc->terminate();
+    ASSERT_TRUE(finished(bob, 20s));
+    EXPECT_EQ(bob.proc->exitCode(), 1);
+    ASSERT_FALSE(bob.events.empty());
+    EXPECT_EQ(bob.last()["event"], "summary");
+    EXPECT_FALSE(bob.has("state"));
+}
+
+} // namespace
+} // namespace vesparo::test

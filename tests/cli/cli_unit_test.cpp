@@ -1,0 +1,183 @@
+// Pieces of vesparo-cli that need no relay: the dominant-frequency analysis, the
+// call summary and the parsing of the call commands.
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_peak.h"
+#include "call_stats.h"
+#include "cli_options.h"
+
+namespace vesparo::cli {
+namespace {
+
+struct Tone {
+    double hz;
+    double amplitude; // of full scale
+};
+
+std::vector<int16_t> synth(const std::vector<Tone>& tones, int rate, double seconds,
+                           double noise = 0.0) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<int16_t> out(static_cast<size_t>(rate * seconds));
+    for (size_t i = 0; i < out.size(); ++i) {
+        double v = noise * gauss(rng);
+        for (const Tone& t : tones) {
+            v +=
+                t.amplitude * std::sin(2 * std::numbers::pi * t.hz * static_cast<double>(i) / rate);
+        }
+        out[i] = static_cast<int16_t>(std::clamp(v, -1.0, 1.0) * 32767);
+    }
+    return out;
+}
+
+struct PeakCase {
+    const char* name;
+    std::vector<Tone> tones;
+    int rate;
+    double seconds;
+    double noise;
+    double expected; // 0: nothing to name
+    double tolerance = 0.5;
+};
+
+void PrintTo(const PeakCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DominantFrequency : public ::testing::TestWithParam<PeakCase> {};
+
+TEST_P(DominantFrequency, FindsTheStrongestTone) {
+    const PeakCase& c = GetParam();
+    const auto samples = synth(c.tones, c.rate, c.seconds, c.noise);
+    const double hz = dominant_frequency_hz(samples, c.rate);
+    if (c.expected == 0) {
+        EXPECT_EQ(hz, 0.0);
+    } else {
+        EXPECT_NEAR(hz, c.expected, c.tolerance);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DominantFrequency,
+    ::testing::Values(PeakCase{"a440", {{440, 0.5}}, 48000, 2.0, 0, 440},
+                      PeakCase{"between_bins", {{1001.7, 0.3}}, 48000, 1.0, 0, 1001.7},
+                      PeakCase{"low_rate_low_tone", {{97, 0.5}}, 16000, 0.5, 0, 97},
+                      PeakCase{"cd_rate", {{3520, 0.2}}, 44100, 1.0, 0, 3520},
+                      PeakCase{"louder_of_two", {{300, 0.15}, {1200, 0.6}}, 48000, 1.0, 0, 1200},
+                      PeakCase{"in_noise", {{440, 0.1}}, 48000, 2.0, 0.05, 440},
+                      PeakCase{"short_block", {{440, 0.5}}, 48000, 0.03, 0, 440, 5.0},
+                      PeakCase{"silence", {}, 48000, 1.0, 0, 0},
+                      PeakCase{"too_short", {{440, 0.5}}, 48000, 0.01, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DominantFrequency, IgnoresAnOffsetAndRejectsABadRate) {
+    auto samples = synth({{440, 0.3}}, 48000, 1.0);
+    for (auto& s : samples) {
+        s = static_cast<int16_t>(s + 5000); // a DC offset is no tone
+    }
+    EXPECT_NEAR(dominant_frequency_hz(samples, 48000), 440, 0.5);
+    EXPECT_EQ(dominant_frequency_hz(samples, 0), 0.0);
+}
+
+// A stereo frame as the WebRTC layer delivers it: one row of interleaved values.
+AudioFrame stereo_frame(const std::vector<int16_t>& mono, size_t from, size_t n, int rate) {
+    AudioFrame f;
+    f.sample_rate = rate;
+    f.layout_channels = 2;
+    f.samples.dims = 2;
+    f.samples.rows = 1;
+    f.samples.cols = static_cast<int>(2 * n);
+    for (size_t i = from; i < from + n; ++i) {
+        f.samples.values.push_back(mono[i]);
+        f.samples.values.push_back(mono[i]);
+    }
+    return f;
+}
+
+TEST(CallStats, SummarisesReceivedAudioAndVideo) {
+    CallStats empty;
+    EXPECT_EQ(empty.summary().dump(),
+              R"({"event":"summary","audio_frames":0,"audio_rate":0,"audio_channels":0,)"
+              R"("audio_peak_hz":0.0,"video_frames":0,"video_width":0,"video_height":0})");
+
+    CallStats stats;
+    // 6 s of 20 ms frames: a 300 Hz tone that turns into 440 Hz for the last 4 s,
+    // which is all the analysis keeps.
+    const auto first = synth({{300, 0.5}}, 48000, 2.0);
+    const auto last = synth({{440, 0.5}}, 48000, 4.0);
+    for (size_t at = 0; at < first.size(); at += 960) {
+        stats.add_audio(stereo_frame(first, at, 960, 48000));
+    }
+    for (size_t at = 0; at < last.size(); at += 960) {
+        stats.add_audio(stereo_frame(last, at, 960, 48000));
+    }
+    stats.add_video(RgbImage{320, 240, std::vector<uint8_t>(320 * 240 * 3)});
+    stats.add_video(RgbImage{640, 480, std::vector<uint8_t>(640 * 480 * 3)});
+    const auto s = stats.summary();
+    EXPECT_EQ(s["audio_frames"], 300);
+    EXPECT_EQ(s["audio_rate"], 48000);
+    EXPECT_EQ(s["audio_channels"], 2);
+    EXPECT_NEAR(s["audio_peak_hz"].get<double>(), 440.0, 0.5);
+    EXPECT_EQ(s["video_frames"], 2);
+    EXPECT_EQ(s["video_width"], 640);
+    EXPECT_EQ(s["video_height"], 480);
+}
+
+std::vector<std::string> argv_of(std::vector<std::string> tail) {
+    std::vector<std::string> a = {"vesparo-cli", "--user", "u", "--anonymous"};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+}
+
+TEST(CallOptions, ParseCallAndAnswer) {
+    const auto call = parse_cli_args(
+        argv_of({"call", "bob", "--audio-source", "lavfi:sine=frequency=440:sample_rate=48000",
+                 "--video-source", "v4l2:/dev/video0", "--seconds", "7.5"}));
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->command, "call");
+    EXPECT_EQ(call->peer, "bob");
+    EXPECT_EQ(call->audio_source, (CaptureSource{"lavfi", "sine=frequency=440:sample_rate=48000"}));
+    EXPECT_EQ(call->video_source, (CaptureSource{"v4l2", "/dev/video0"}));
+    EXPECT_EQ(call->timeout_seconds, 7.5);
+
+    const auto answer = parse_cli_args(argv_of({"answer"}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->command, "answer");
+    EXPECT_FALSE(answer->audio_source);
+    EXPECT_FALSE(answer->video_source);
+    EXPECT_FALSE(answer->timeout_seconds);
+}
+
+TEST(CallOptions, RejectsMalformedCommands) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"call"},
+        {"call", "--seconds", "3"},
+        {"call", "bob", "--audio-source", "lavfi"},
+        {"call", "bob", "--audio-source", ":sine"},
+        {"call", "bob", "--video-source", "lavfi:"},
+        {"call", "bob", "--seconds", "-1"},
+        {"call", "bob", "--seconds", "1e300"},
+        {"call", "bob", "--seconds"},
+        {"answer", "bob"},
+        {"answer", "--echo"},
+        {"listen", "--timeout", "nan"},
+    };
+    for (const auto& tail : bad) {
+        std::string joined;
+        for (const auto& t : tail) {
+            joined += t + " ";
+        }
+        EXPECT_THROW(parse_cli_args(argv_of(tail)), UsageError) << joined;
+    }
+}
+
+} // namespace
+} // namespace vesparo::cli
