@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Screenshots of the desktop client under Xvfb: the sign-in dialog, the main
 # window with a conversation, the profile dialog and the group boxes, taken
-# against a throwaway local relay. Usage: scripts/screenshots.sh [OUTDIR]
-# (default build/screenshots). BUILD_DIR selects another build folder.
+# against a throwaway local relay; then both call windows during a call between
+# two client processes, inside the call test network (scripts/call-test-env.sh:
+# loopback only, local STUN, PulseAudio null sinks, lavfi test sources).
+# Usage: scripts/screenshots.sh [OUTDIR] (default build/screenshots).
+# BUILD_DIR selects another build folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -11,7 +14,8 @@ out=${1:-$build/screenshots}
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja
 fi
-cmake --build "$build" --target vesparo-screenshots vesparo-relay
+cmake --build "$build" --target vesparo-screenshots vesparo-call-screenshots \
+  vesparo-test-call-client vesparo-relay
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -20,4 +24,11 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # The program makes its own temporary HOME, certificates and relay.
 xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb \
   "$build/bin/vesparo-screenshots" "$out"
+# The call needs its own network namespace (root or CAP_SYS_ADMIN).
+if unshare -n true 2>/dev/null; then
+  "$root/scripts/call-test-env.sh" xvfb-run -a -s "-screen 0 1280x800x24" \
+    env QT_QPA_PLATFORM=xcb "$build/bin/vesparo-call-screenshots" "$out"
+else
+  echo "skipping the call windows: no network namespace for the call test network" >&2
+fi
 echo "screenshots in $out"

@@ -1,11 +1,13 @@
 #include "main_window.h"
 
+#include "call_dialog.h"
 #include "message_box.h"
 #include "message_bubble.h"
 #include "settings_dialog.h"
 #include "system_note.h"
 #include "theme.h"
 
+#include "call_manager.h"
 #include "detached.h"
 #include "session.h"
 
@@ -435,10 +437,44 @@ void MainWindow::_refresh_groups_list() {
     }
 }
 
-void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_user, const QString&) {
-    // No call window is open in this build, so no signal has a call to reach.
-    std::cout << "[calling] received '" << ss(kind) << "' from " << ss(from_user)
-              << " but no matching open call dialog found -- dropping" << std::endl;
+void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_user,
+                                    const QString& payload) {
+    if (kind == QLatin1String("offer")) {
+        // Every offer gets its own window, also from a peer who has one open.
+        _show_call_dialog(new CallDialog(session_, from_user, payload, this));
+        return;
+    }
+    // Only a started or accepted call has a peer; a closed window is no longer listed.
+    CallManager* manager = nullptr;
+    for (const auto& dialog : _open_call_dialogs) {
+        if (dialog && dialog->call_manager->peer_id() == ss(from_user)) {
+            manager = dialog->call_manager.get();
+            break;
+        }
+    }
+    if (!manager) {
+        std::cout << "[calling] received '" << ss(kind) << "' from " << ss(from_user)
+                  << " but no matching open call dialog found -- dropping" << std::endl;
+        return;
+    }
+    if (kind == QLatin1String("answer")) {
+        spawn_call_task(manager->handle_answer(ss(payload)), "handle_answer");
+    } else if (kind == QLatin1String("ice")) {
+        spawn_call_task(manager->handle_ice(ss(payload)), "handle_ice");
+    }
+}
+
+void MainWindow::_show_call_dialog(CallDialog* dialog) {
+    _open_call_dialogs.emplace_back(dialog);
+    connect(dialog, &QDialog::finished, this, [this, dialog] {
+        auto it = std::find(_open_call_dialogs.begin(), _open_call_dialogs.end(), dialog);
+        if (it != _open_call_dialogs.end()) {
+            _open_call_dialogs.erase(it);
+        }
+    });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 // ---- user actions ----
@@ -567,7 +603,12 @@ QCoro::Task<> MainWindow::_send_async(QString peer, QString text) {
 }
 
 void MainWindow::_open_call() {
-    emit call_requested(active_peer.value_or(QString()));
+    if (!active_peer) {
+        show_box(QMessageBox::Information, this, QStringLiteral("No contact selected"),
+                 QStringLiteral("Select a friend to call first."));
+        return;
+    }
+    _show_call_dialog(new CallDialog(session_, *active_peer, QString(), this));
 }
 
 } // namespace vesparo

@@ -1,5 +1,6 @@
 #pragma once
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,7 @@ class QVBoxLayout;
 
 namespace vesparo {
 
+class CallDialog;
 class GuiSession;
 
 // The one chat window of a signed-in user: sidebar (profile, search, friends,
@@ -95,20 +97,19 @@ public:
     void _send_message();
     void _send_quick_reaction(const QString& emoji);
     void _select_peer(const QString& peer);
-    // The voice-call button; call windows hook in here.
+    // Call routing: the voice-call button, the session's call signals, and the
+    // call windows opened here that have not finished, in the order opened.
     void _open_call();
     void _handle_rtc_signal(const QString& kind, const QString& from_user, const QString& payload);
+    std::vector<QPointer<CallDialog>> _open_call_dialogs;
 
     // The string form of a group record's scalar ID, the key of `groups`.
     static QString group_key(const Json& id);
 
-signals:
-    // Raised by the voice-call button with the active peer (absent before any friend was selected).
-    void call_requested(const QString& peer);
-
 private:
     void _build_ui();
     void _set_hooks();
+    void _show_call_dialog(CallDialog* dialog);
     QWidget* _build_sidebar();
     QWidget* _build_chat_panel();
     static QLabel* _section_label(const QString& text);

@@ -1,0 +1,255 @@
+#include "call_dialog.h"
+
+#include "call_manager.h"
+#include "devices.h"
+#include "session.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace vesparo {
+namespace {
+
+std::optional<CallDialog::CaptureOverride>& capture_override() {
+    static std::optional<CallDialog::CaptureOverride> value;
+    return value;
+}
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::vector<std::string> names_of(const std::vector<DeviceRecord>& devices) {
+    std::vector<std::string> names;
+    names.reserve(devices.size());
+    for (const auto& device : devices) {
+        names.push_back(device.name);
+    }
+    return names;
+}
+
+// One entry per name (text and data both the name), or the placeholder with no data.
+void fill_devices(QComboBox* combo, const std::vector<std::string>& names,
+                  const QString& placeholder) {
+    for (const auto& name : names) {
+        combo->addItem(qs(name), qs(name));
+    }
+    if (names.empty()) {
+        combo->addItem(placeholder);
+    }
+}
+
+} // namespace
+
+void CallDialog::set_capture_override_for_testing(std::optional<CaptureOverride> capture) {
+    capture_override() = std::move(capture);
+}
+
+QString CallDialog::executable_name() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+QString CallDialog::state_text(const QString& state) {
+    if (state == QLatin1String("new")) {
+        return QStringLiteral("Initializing...");
+    }
+    if (state == QLatin1String("connecting")) {
+        return QStringLiteral("Connecting (negotiating network path)...");
+    }
+    if (state == QLatin1String("connected")) {
+        return QStringLiteral("Connected \u2705");
+    }
+    if (state == QLatin1String("disconnected")) {
+        return QStringLiteral("Disconnected");
+    }
+    if (state == QLatin1String("failed")) {
+        return QStringLiteral(
+            "Connection failed -- likely NAT/firewall blocking direct connection");
+    }
+    if (state == QLatin1String("closed")) {
+        return QStringLiteral("Call ended");
+    }
+    if (state == QLatin1String("timeout")) {
+        return QStringLiteral("Timed out after 20s -- check Windows Firewall allows ") +
+               executable_name() +
+               QStringLiteral(", or your network may need a TURN relay (not yet set up)");
+    }
+    return state;
+}
+
+CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offer_payload,
+                       QWidget* parent)
+    : QDialog(parent), session(session_in), peer_id(std::move(peer)) {
+    _build_ui(!offer_payload.isEmpty());
+    if (!offer_payload.isEmpty()) {
+        connect(action_button, &QPushButton::clicked, this,
+                [this, offer_payload] { _accept(offer_payload); });
+    } else {
+        connect(action_button, &QPushButton::clicked, this, &CallDialog::_start);
+    }
+    connect(hangup_button, &QPushButton::clicked, this, &CallDialog::_end);
+
+    GuiSession* s = &session;
+    call_manager = std::make_unique<CallManager>(
+        [s](std::string kind, std::string to_user, std::string payload) {
+            return s->send_rtc_signal(std::move(kind), std::move(to_user), std::move(payload));
+        },
+        [this](std::shared_ptr<RemoteTrack>) {
+            status_label->setText(QStringLiteral("Connected -- receiving media"));
+        },
+        [this] {
+            status_label->setText(QStringLiteral("Call ended"));
+            action_button->setEnabled(true);
+        },
+        [this](const std::string& state) { _on_connection_state_change(qs(state)); },
+        [this](const RgbImage& image) { _on_video_frame(image); });
+    if (const auto& capture = capture_override()) {
+        call_manager->set_capture_input_format(capture->input_format);
+    }
+}
+
+CallDialog::~CallDialog() = default;
+
+void CallDialog::_build_ui(bool incoming) {
+    const QString title = QStringLiteral("Call with ") + peer_id;
+    setWindowTitle(title);
+    setMinimumSize(420, 320);
+    auto* column = new QVBoxLayout(this);
+
+    auto* title_lbl = new QLabel(title);
+    title_lbl->setTextFormat(Qt::PlainText);
+    column->addWidget(title_lbl);
+
+    const auto& capture = capture_override();
+    const bool fake_mics = capture && capture->microphones;
+    const bool fake_cameras = capture && capture->cameras;
+
+    auto* grid = new QGridLayout;
+    mic_combo = new QComboBox;
+    fill_devices(mic_combo,
+                 fake_mics ? *capture->microphones : names_of(list_audio_input_devices()),
+                 QStringLiteral("No microphones detected"));
+    speaker_combo = new QComboBox;
+    fill_devices(speaker_combo, names_of(list_audio_output_devices()),
+                 QStringLiteral("No speakers detected"));
+    camera_combo = new QComboBox;
+    camera_combo->addItem(QStringLiteral("No camera (voice only)"));
+    for (const auto& name : fake_cameras ? *capture->cameras : names_of(list_camera_devices())) {
+        camera_combo->addItem(qs(name), qs(name));
+    }
+    grid->addWidget(new QLabel(QStringLiteral("Microphone:")), 0, 0);
+    grid->addWidget(mic_combo, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Speaker:")), 1, 0);
+    grid->addWidget(speaker_combo, 1, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Camera:")), 2, 0);
+    grid->addWidget(camera_combo, 2, 1);
+    column->addLayout(grid);
+
+    status_label =
+        new QLabel(incoming ? QStringLiteral("Incoming call...") : QStringLiteral("Ready to call"));
+    status_label->setStyleSheet(QStringLiteral("color: #9a9ea8;"));
+    column->addWidget(status_label);
+
+    video_label = new QLabel(QStringLiteral("No video"));
+    video_label->setFixedSize(400, 260);
+    video_label->setStyleSheet(QStringLiteral("background: #101114; border-radius: 8px;"));
+    video_label->setAlignment(Qt::AlignCenter);
+    video_label->hide();
+    column->addWidget(video_label);
+
+    auto* buttons = new QHBoxLayout;
+    action_button =
+        new QPushButton(incoming ? QStringLiteral("Accept") : QStringLiteral("Start Call"));
+    action_button->setObjectName(QStringLiteral("AccentButton"));
+    buttons->addWidget(action_button);
+    hangup_button = new QPushButton(QStringLiteral("Hang Up / Close"));
+    buttons->addWidget(hangup_button);
+    column->addLayout(buttons);
+}
+
+std::optional<std::string> CallDialog::_choice(const QComboBox* combo) {
+    const QVariant data = combo->currentData();
+    if (!data.isValid()) {
+        return std::nullopt;
+    }
+    return data.toString().toStdString();
+}
+
+void CallDialog::_start() {
+    const auto mic = _choice(mic_combo);
+    const auto camera = _choice(camera_combo);
+    const auto speaker = _choice(speaker_combo);
+    status_label->setText(QStringLiteral("Calling..."));
+    spawn_call_task(call_manager->start_call(peer_id.toStdString(), mic, camera, speaker),
+                    "start_call");
+    _lock_action_while_in_call();
+}
+
+void CallDialog::_accept(const QString& offer_payload) {
+    const auto mic = _choice(mic_combo);
+    const auto camera = _choice(camera_combo);
+    const auto speaker = _choice(speaker_combo);
+    status_label->setText(QStringLiteral("Connecting..."));
+    spawn_call_task(call_manager->handle_offer(peer_id.toStdString(), offer_payload.toStdString(),
+                                               mic, camera, speaker),
+                    "handle_offer");
+    _lock_action_while_in_call();
+}
+
+void CallDialog::_lock_action_while_in_call() {
+    // A second press during a call could only fail ("a call is already in
+    // progress") while the status line read "Calling..." again. The button comes
+    // back when the call has ended, so a failed call can be tried again.
+    if (call_manager->pc()) {
+        action_button->setEnabled(false);
+    }
+}
+
+void CallDialog::_end() {
+    spawn_call_task(call_manager->end_call(), "end_call");
+    close();
+}
+
+void CallDialog::done(int result) {
+    // Closing the window (close button, Escape) hangs up as well: a call that
+    // goes on without any window to show or end it is not what a user expects.
+    if (call_manager && call_manager->pc()) {
+        spawn_call_task(call_manager->end_call(), "end_call");
+    }
+    QDialog::done(result);
+}
+
+void CallDialog::_on_connection_state_change(const QString& state) {
+    status_label->setText(state_text(state));
+}
+
+void CallDialog::_on_video_frame(const RgbImage& image) {
+    const qsizetype row_bytes = qsizetype(image.width) * 3;
+    if (image.width <= 0 || image.height <= 0 ||
+        image.data.size() < std::size_t(row_bytes) * std::size_t(image.height)) {
+        return; // not a whole frame; never read past its pixels
+    }
+    const QImage frame(image.data.data(), image.width, image.height, row_bytes,
+                       QImage::Format_RGB888);
+    // fromImage copies the pixels, so the frame's buffer may go right after.
+    const QPixmap pixmap = QPixmap::fromImage(frame).scaled(
+        video_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    video_label->setPixmap(pixmap);
+    if (video_label->isHidden()) {
+        video_label->show();
+        // The window's fixed minimum was made without the video; grow it so the
+        // picture never slides under the buttons.
+        setMinimumSize(minimumSize().expandedTo(layout()->totalMinimumSize()));
+        resize(size().expandedTo(sizeHint()));
+    }
+}
+
+} // namespace vesparo

@@ -1,0 +1,75 @@
+#pragma once
+#include <QDialog>
+#include <QString>
+
+#include "media_frames.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace vesparo {
+
+class CallManager;
+class GuiSession;
+
+// The window of one call with one peer, outgoing or incoming: device choice,
+// start or accept, one status line, the peer's video and hang-up. It owns the
+// call's manager for its whole life.
+class CallDialog : public QDialog {
+    Q_OBJECT
+public:
+    // Lets tests and the screenshot program place real calls without capture
+    // hardware: the capture input format (e.g. "lavfi") and, when given, the
+    // entries that replace the microphone and camera lists (for "lavfi" these
+    // are filter graphs such as "sine=frequency=440" and "testsrc=size=640x480").
+    // Off unless set; affects windows made afterwards.
+    struct CaptureOverride {
+        std::string input_format;
+        std::optional<std::vector<std::string>> microphones;
+        std::optional<std::vector<std::string>> cameras;
+    };
+    static void set_capture_override_for_testing(std::optional<CaptureOverride> capture);
+
+    // An empty `offer_payload` makes an outgoing call window.
+    CallDialog(GuiSession& session, QString peer_id, const QString& offer_payload = QString(),
+               QWidget* parent = nullptr);
+    ~CallDialog() override;
+
+    GuiSession& session;
+    const QString peer_id;
+    QComboBox* mic_combo = nullptr;
+    QComboBox* speaker_combo = nullptr;
+    QComboBox* camera_combo = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* video_label = nullptr;
+    // "Start Call" or "Accept".
+    QPushButton* action_button = nullptr;
+    QPushButton* hangup_button = nullptr;
+    std::unique_ptr<CallManager> call_manager;
+
+    void _start();
+    void _accept(const QString& offer_payload);
+    void _end();
+    void _on_video_frame(const RgbImage& image);
+    void _on_connection_state_change(const QString& state);
+
+    // The status text of a connection state; other states are shown unchanged.
+    static QString state_text(const QString& state);
+    // File name of this program's executable, named by the time-out hint.
+    static QString executable_name();
+
+    void done(int result) override;
+
+private:
+    void _build_ui(bool incoming);
+    void _lock_action_while_in_call();
+    static std::optional<std::string> _choice(const QComboBox* combo);
+};
+
+} // namespace vesparo

@@ -1,0 +1,183 @@
+// One desktop client of the two-process call test: the real main window, session
+// and call window, driven by their buttons. It signs in anonymously on the relay
+// given, then as the caller selects the peer, presses the voice-call button and
+// "Start Call"; as the callee it waits for the incoming call window and presses
+// "Accept". Lines on standard output starting with "@@" report what the windows
+// show; lines on standard input are commands ("hangup", "screenshot PATH", "quit").
+//
+//   vesparo-test-call-client caller|callee USER PEER RELAY_URL PATTERN
+//
+// PATTERN is the lavfi video source this client sends as its camera.
+#include "call_dialog.h"
+#include "call_manager.h"
+#include "connect_sequence.h"
+#include "main_window.h"
+#include "session.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <string>
+
+using namespace vesparo;
+
+namespace {
+
+const char* const TONE = "sine=frequency=440:sample_rate=48000";
+
+void report(const std::string& line) {
+    std::cout << "@@ " << line << std::endl;
+}
+
+QPushButton* button_with_text(QWidget* root, const QString& text) {
+    for (auto* button : root->findChildren<QPushButton*>()) {
+        if (button->text() == text) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+// Watches one call window and reports status changes, the video label and frames.
+struct DialogWatch {
+    CallDialog* dialog = nullptr;
+    QString last_status;
+    bool was_visible = true;
+    std::set<qint64> frames;
+    int reported_frames = 0;
+
+    void poll() {
+        if (!dialog) {
+            return;
+        }
+        if (dialog->status_label->text() != last_status) {
+            last_status = dialog->status_label->text();
+            report("status " + last_status.toStdString());
+        }
+        const QPixmap pixmap = dialog->video_label->pixmap();
+        if (!pixmap.isNull() && frames.insert(pixmap.cacheKey()).second &&
+            int(frames.size()) >= reported_frames + 10) {
+            reported_frames = int(frames.size());
+            report("frames " + std::to_string(reported_frames) + " " +
+                   std::to_string(pixmap.width()) + "x" + std::to_string(pixmap.height()) +
+                   (dialog->video_label->isVisible() ? " visible" : " hidden"));
+        }
+        if (was_visible && !dialog->isVisible()) {
+            report("closed");
+        }
+        was_visible = dialog->isVisible();
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    app.setStyleSheet(theme::STYLESHEET);
+    app.setQuitOnLastWindowClosed(false);
+    if (argc != 6) {
+        std::cerr << "usage: vesparo-test-call-client caller|callee USER PEER RELAY_URL PATTERN"
+                  << std::endl;
+        return 2;
+    }
+    const std::string role = argv[1];
+    const std::string user = argv[2];
+    const QString peer = QString::fromLocal8Bit(argv[3]);
+    const std::string relay_url = argv[4];
+    const std::string pattern = argv[5];
+
+    // libnice leaves loopback out; the test network has nothing else.
+    PeerConnection::set_extra_local_address_for_testing("127.0.0.1");
+    CallDialog::set_capture_override_for_testing(CallDialog::CaptureOverride{
+        "lavfi", std::vector<std::string>{TONE}, std::vector<std::string>{pattern}});
+
+    ConnectOutcome outcome = run_connect_sequence(
+        ConnectRequest{QString::fromStdString(user), std::nullopt, true, false},
+        [relay_url](const std::string& user_id, bool anonymous) {
+            GuiSessionOptions options;
+            options.relay_url = relay_url;
+            return std::make_unique<GuiSession>(user_id, anonymous, options);
+        });
+    if (!outcome.session) {
+        report("connect-failed");
+        return 1;
+    }
+    auto window = std::make_unique<MainWindow>(*outcome.session);
+    window->show();
+    report("ready");
+
+    DialogWatch watch;
+    QTimer poll;
+    poll.setInterval(30);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!watch.dialog && !window->_open_call_dialogs.empty()) {
+            watch.dialog = window->_open_call_dialogs.front();
+            report("window " + watch.dialog->windowTitle().toStdString());
+            watch.dialog->camera_combo->setCurrentIndex(1);
+            const QString action =
+                role == "caller" ? QStringLiteral("Start Call") : QStringLiteral("Accept");
+            if (QPushButton* button = button_with_text(watch.dialog, action)) {
+                watch.poll();
+                button->click();
+            } else {
+                report("no-button " + action.toStdString());
+            }
+        }
+        watch.poll();
+    });
+    poll.start();
+
+    if (role == "caller") {
+        window->_select_peer(peer);
+        if (QPushButton* call = button_with_text(window.get(), QStringLiteral("\U0001F4DE"))) {
+            call->click();
+        } else {
+            report("no-call-button");
+        }
+    }
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    std::string pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[512];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::exit(0);
+            return;
+        }
+        pending.append(buffer, std::size_t(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string command = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (command == "hangup" && watch.dialog) {
+                button_with_text(watch.dialog, QStringLiteral("Hang Up / Close"))->click();
+            } else if (command.rfind("screenshot ", 0) == 0 && watch.dialog) {
+                const bool ok =
+                    watch.dialog->grab().save(QString::fromStdString(command.substr(11)));
+                report(ok ? "saved" : "save-failed");
+            } else if (command == "quit") {
+                QCoreApplication::exit(0);
+            }
+        }
+    });
+    // Bounded: a client nobody tells to quit still ends.
+    QTimer::singleShot(120000, &app, [] { QCoreApplication::exit(3); });
+    const int rc = app.exec();
+    poll.stop();
+    window.reset();
+    outcome.session.reset();
+    return rc;
+}

@@ -1,0 +1,90 @@
+// A whole call between two desktop client processes through the real relay,
+// inside the call test network (loopback only, local STUN, PulseAudio null sinks).
+#include "call_pair.h"
+#include "desktop_harness.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vesparo::test {
+namespace {
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool has_ending(const std::vector<std::string>& lines, const std::string& prefix,
+                const std::string& suffix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind(prefix, 0) == 0 && l.size() >= suffix.size() &&
+               l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        out += "  " + l + "\n";
+    }
+    return out;
+}
+
+TEST(DesktopCall, TwoClientsConnectShowVideoAndHangUp) {
+    if (!std::getenv("VESPARO_CALL_ENV")) {
+        GTEST_SKIP() << "needs scripts/call-test-env.sh (network namespace, PulseAudio, STUN)";
+    }
+    DesktopEnv& env = desktop_env();
+    const std::string alice = fresh_id("caller");
+    const std::string bob = fresh_id("callee");
+    const CallPairResult r = run_call_pair(env.proxy->url(), alice, bob);
+    const std::string report = "caller:\n" + joined(r.caller_lines) + "callee:\n" +
+                               joined(r.callee_lines) + "caller console:\n" + r.caller_console +
+                               "callee console:\n" + r.callee_console;
+    ASSERT_EQ(r.failed_step, "") << report;
+
+    // The caller's window went from "Ready to call" through "Calling..."; the
+    // callee's opened on the offer with "Incoming call..." and went on from "Accept".
+    const std::string connected = "status Connected \u2705";
+    for (const auto& [lines, first, second] :
+         {std::tuple{&r.caller_lines, "status Ready to call", "status Calling..."},
+          std::tuple{&r.callee_lines, "status Incoming call...", "status Connecting..."}}) {
+        auto at = [&](const std::string& line) {
+            return std::find(lines->begin(), lines->end(), line) - lines->begin();
+        };
+        EXPECT_LT(at(first), at(second)) << report;
+        EXPECT_LT(at(second), at(connected)) << report;
+        EXPECT_LT(at(connected), at("status Call ended")) << report;
+    }
+    EXPECT_TRUE(has(r.caller_lines, "window Call with " + bob)) << report;
+    EXPECT_TRUE(has(r.callee_lines, "window Call with " + alice)) << report;
+    // The callee sees the caller's 16:9 video at 400x225, the caller the callee's
+    // 4:3 video at 346x260.
+    EXPECT_TRUE(has_ending(r.callee_lines, "frames ", " 400x225 visible")) << report;
+    EXPECT_TRUE(has_ending(r.caller_lines, "frames ", " 346x260 visible")) << report;
+    // The caller's window closed at once; the callee's noticed the lost peer.
+    EXPECT_TRUE(has(r.caller_lines, "closed")) << report;
+    EXPECT_FALSE(has(r.callee_lines, "closed")) << report;
+    // Its manager saw the connection drop (the status line passes through that
+    // text too quickly to be polled) before "Call ended".
+    EXPECT_TRUE(r.callee_console.find("[calling] connection state -> disconnected") !=
+                    std::string::npos ||
+                r.callee_console.find("[calling] connection state -> failed") != std::string::npos)
+        << report;
+    // The tone played on both sides.
+    for (const std::string* console : {&r.caller_console, &r.callee_console}) {
+        EXPECT_NE(console->find("[calling] audio playback started ("), std::string::npos) << report;
+    }
+    EXPECT_EQ(r.caller_exit, 0) << report;
+    EXPECT_EQ(r.callee_exit, 0) << report;
+
+    // The signals went through the relay: one offer, one answer.
+    const auto offers = env.proxy->frames_of(alice, "rtc_offer");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].value("to_user", ""), bob);
+    const auto answers = env.proxy->frames_of(bob, "rtc_answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].value("to_user", ""), alice);
+}
+
+} // namespace
+} // namespace vesparo::test

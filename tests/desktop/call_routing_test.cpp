@@ -1,0 +1,265 @@
+// The main window's share in calls: the voice-call button, call windows for
+// offers, and answers routed to the waiting call, on real sessions and relay;
+// and call windows with a real peer connection behind them.
+#include "call_dialog.h"
+#include "call_manager.h"
+#include "desktop_harness.h"
+#include "devices.h"
+#include "main_window.h"
+#include "session.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <cstdlib>
+
+namespace vesparo::test {
+namespace {
+
+const QString OFFER = QStringLiteral(R"({"sdp":"v=0\r\n","type":"offer"})");
+
+QPushButton* button(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
+std::string dropped(const std::string& kind, const std::string& from) {
+    return "[calling] received '" + kind + "' from " + from +
+           " but no matching open call dialog found -- dropping\n";
+}
+
+// Peer connections load GStreamer, whose leak suppressions and loopback network
+// come with scripts/call-test-env.sh.
+#define REQUIRE_CALL_ENV()                                                                         \
+    if (!std::getenv("VESPARO_CALL_ENV")) {                                                        \
+        GTEST_SKIP() << "needs scripts/call-test-env.sh (network namespace, STUN)";                \
+    }
+
+struct Client {
+    std::string id;
+    std::unique_ptr<GuiSession> session;
+    std::unique_ptr<MainWindow> window;
+
+    std::vector<CallDialog*> dialogs() const {
+        std::vector<CallDialog*> out;
+        for (const auto& d : window->_open_call_dialogs) {
+            out.push_back(d.data());
+        }
+        return out;
+    }
+    QString status(std::size_t i) const { return dialogs().at(i)->status_label->text(); }
+};
+
+class CallRoutingTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_portaudio_enabled_for_testing(false);
+        set_opencv_enabled_for_testing(false);
+    }
+    static void TearDownTestSuite() {
+        set_portaudio_enabled_for_testing(true);
+        set_opencv_enabled_for_testing(true);
+    }
+
+    Client open(const std::string& prefix) {
+        Client c;
+        c.id = fresh_id(prefix);
+        c.session = connect_user(c.id);
+        if (c.session) {
+            c.window = std::make_unique<MainWindow>(*c.session);
+            c.window->show();
+            wait_until(
+                [&] { return desktop_env().proxy->frames_of(c.id, "list_groups").size() == 1; });
+        }
+        return c;
+    }
+
+    // Hangs up every call window and lets the teardowns finish before the windows go.
+    static void hang_up_all(Client& c) {
+        if (!c.window) {
+            return;
+        }
+        for (CallDialog* d : c.window->findChildren<CallDialog*>()) {
+            spawn_call_task(d->call_manager->end_call(), "end_call");
+        }
+        wait_until(
+            [&] {
+                for (CallDialog* d : c.window->findChildren<CallDialog*>()) {
+                    if (d->call_manager->pc() || d->call_manager->peer_id()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            10s);
+        settle(300ms);
+    }
+
+    void TearDown() override {
+        for (Client* c : {&a_, &b_}) {
+            hang_up_all(*c);
+        }
+        for (Client* c : {&a_, &b_}) {
+            c->window.reset();
+            c->session.reset();
+        }
+    }
+
+    Client a_, b_;
+};
+
+TEST_F(CallRoutingTest, CallButtonWithoutContactShowsBoxAndOpensNoWindow) {
+    a_ = open("lonely");
+    ASSERT_TRUE(a_.window);
+    BoxCloser closer;
+    button(a_.window.get(), QStringLiteral("\U0001F4DE"))->click();
+    ASSERT_EQ(closer.boxes.size(), 1u);
+    EXPECT_EQ(closer.boxes[0].title, QStringLiteral("No contact selected"));
+    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Select a friend to call first."));
+    EXPECT_TRUE(a_.window->_open_call_dialogs.empty());
+    EXPECT_TRUE(a_.window->findChildren<CallDialog*>().empty());
+}
+
+TEST_F(CallRoutingTest, CallButtonOpensAnOutgoingWindowForTheActivePeer) {
+    a_ = open("dialer");
+    ASSERT_TRUE(a_.window);
+    a_.window->_select_peer(QStringLiteral("bob"));
+    button(a_.window.get(), QStringLiteral("\U0001F4DE"))->click();
+    ASSERT_EQ(a_.dialogs().size(), 1u);
+    CallDialog* dialog = a_.dialogs()[0];
+    EXPECT_EQ(dialog->parent(), a_.window.get());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->isModal());
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Call with bob"));
+    EXPECT_EQ(dialog->status_label->text(), QStringLiteral("Ready to call"));
+    // The call starts only with "Start Call".
+    EXPECT_FALSE(dialog->call_manager->peer_id());
+    EXPECT_TRUE(desktop_env().proxy->frames_of(a_.id, "rtc_offer").empty());
+}
+
+TEST_F(CallRoutingTest, EveryOfferOpensAWindowAndFinishedWindowsLeaveTheList) {
+    a_ = open("popular");
+    ASSERT_TRUE(a_.window);
+    a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("bob"), OFFER);
+    a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("bob"), OFFER);
+    a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("carol"), OFFER);
+    const auto dialogs = a_.dialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_NE(dialogs[0], dialogs[1]);
+    for (CallDialog* d : dialogs) {
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(d->status_label->text(), QStringLiteral("Incoming call..."));
+    }
+    EXPECT_EQ(dialogs[2]->windowTitle(), QStringLiteral("Call with carol"));
+
+    // Hang-up, Escape-style reject and the close button all take a window off the list.
+    button(dialogs[1], QStringLiteral("Hang Up / Close"))->click();
+    EXPECT_EQ(a_.dialogs(), (std::vector<CallDialog*>{dialogs[0], dialogs[2]}));
+    dialogs[0]->reject();
+    EXPECT_EQ(a_.dialogs(), (std::vector<CallDialog*>{dialogs[2]}));
+    dialogs[2]->close();
+    EXPECT_TRUE(a_.dialogs().empty());
+}
+
+TEST_F(CallRoutingTest, SignalsWithoutAStartedCallAreDroppedWithAConsoleLine) {
+    REQUIRE_CALL_ENV();
+    a_ = open("picky");
+    ASSERT_TRUE(a_.window);
+    // An incoming call not yet accepted has no peer to match.
+    a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("bob"), OFFER);
+    // A started call whose window was then closed is no longer listed.
+    a_.window->_select_peer(QStringLiteral("carol"));
+    a_.window->_open_call();
+    CallDialog* outgoing = a_.dialogs().back();
+    button(outgoing, QStringLiteral("Start Call"))->click();
+    ASSERT_EQ(outgoing->call_manager->peer_id(), "carol");
+    outgoing->close();
+
+    testing::internal::CaptureStdout();
+    a_.window->_handle_rtc_signal(QStringLiteral("answer"), QStringLiteral("bob"), OFFER);
+    a_.window->_handle_rtc_signal(QStringLiteral("answer"), QStringLiteral("carol"), OFFER);
+    a_.window->_handle_rtc_signal(QStringLiteral("ice"), QStringLiteral("dave"), QString());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, dropped("answer", "bob") + dropped("answer", "carol") + dropped("ice", "dave"));
+    EXPECT_EQ(a_.dialogs().size(), 1u);
+    EXPECT_EQ(a_.status(0), QStringLiteral("Incoming call..."));
+}
+
+// Closing the window by its close button also hangs up (a call without a window
+// could be neither seen nor ended).
+TEST_F(CallRoutingTest, ClosingACallWindowDuringACallEndsIt) {
+    REQUIRE_CALL_ENV();
+    GuiSession session("alice", true); // never connected: the offer goes nowhere
+    CallDialog dialog(session, QStringLiteral("bob"));
+    int finished = 0;
+    QObject::connect(&dialog, &QDialog::finished, [&] { ++finished; });
+    dialog.show();
+    button(&dialog, QStringLiteral("Start Call"))->click();
+    EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Calling..."));
+    EXPECT_EQ(dialog.call_manager->peer_id(), "bob");
+    ASSERT_TRUE(dialog.call_manager->pc());
+    // No second negotiation while this one runs.
+    EXPECT_FALSE(dialog.action_button->isEnabled());
+    dialog.close();
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(dialog.call_manager->pc());
+    ASSERT_TRUE(wait_until([&] { return !dialog.call_manager->peer_id(); }));
+    EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Call ended"));
+    EXPECT_TRUE(dialog.action_button->isEnabled());
+    settle(300ms);
+}
+
+// Alice calls bob from two windows; bob accepts the first offer. His answer goes
+// to alice's first listed window with that peer, which connects; the second stays
+// waiting.
+TEST_F(CallRoutingTest, AnswerReachesTheFirstListedWindowOfItsPeer) {
+    REQUIRE_CALL_ENV();
+    PeerConnection::set_extra_local_address_for_testing("127.0.0.1");
+    a_ = open("twice");
+    b_ = open("answers");
+    ASSERT_TRUE(a_.window && b_.window);
+    const QString bob = QString::fromStdString(b_.id);
+    a_.window->_select_peer(bob);
+    a_.window->_open_call();
+    button(a_.dialogs()[0], QStringLiteral("Start Call"))->click();
+    ASSERT_TRUE(wait_until([&] { return b_.dialogs().size() == 1; }, 15s));
+    a_.window->_open_call();
+    button(a_.dialogs()[1], QStringLiteral("Start Call"))->click();
+    ASSERT_EQ(a_.dialogs()[1]->call_manager->peer_id(), b_.id);
+    ASSERT_TRUE(wait_until([&] { return b_.dialogs().size() == 2; }, 15s));
+
+    testing::internal::CaptureStdout();
+    button(b_.dialogs()[0], QStringLiteral("Accept"))->click();
+    EXPECT_EQ(b_.status(0), QStringLiteral("Connecting..."));
+    EXPECT_FALSE(b_.dialogs()[0]->action_button->isEnabled());
+    EXPECT_TRUE(b_.dialogs()[1]->action_button->isEnabled());
+    const QString connected = QStringLiteral("Connected \u2705");
+    const bool up = wait_until(
+        [&] {
+            return a_.dialogs()[0]->call_manager->pc() &&
+                   a_.dialogs()[0]->call_manager->pc()->connectionState() == "connected" &&
+                   b_.dialogs()[0]->call_manager->pc() &&
+                   b_.dialogs()[0]->call_manager->pc()->connectionState() == "connected";
+        },
+        20s);
+    // A candidate signal reaches the matching manager, which ignores it.
+    a_.window->_handle_rtc_signal(QStringLiteral("ice"), bob, QStringLiteral("{}"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(out.find("no matching open call dialog"), std::string::npos) << out;
+    EXPECT_EQ(a_.status(0), connected);
+    EXPECT_EQ(b_.status(0), connected);
+    EXPECT_EQ(a_.status(1), QStringLiteral("Calling..."));
+    EXPECT_NE(a_.dialogs()[1]->call_manager->pc()->connectionState(), "connected");
+    EXPECT_EQ(b_.status(1), QStringLiteral("Incoming call..."));
+    EXPECT_EQ(desktop_env().proxy->frames_of(b_.id, "rtc_answer").size(), 1u);
+    EXPECT_EQ(desktop_env().proxy->frames_of(a_.id, "rtc_offer").size(), 2u);
+}
+
+} // namespace
+} // namespace vesparo::test
