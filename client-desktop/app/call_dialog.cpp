@@ -3,6 +3,7 @@
 #include "call_manager.h"
 #include "devices.h"
 #include "session.h"
+#include "theme.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -169,6 +170,12 @@ void CallDialog::_build_ui(bool incoming) {
     action_button =
         new QPushButton(incoming ? QStringLiteral("Accept") : QStringLiteral("Start Call"));
     action_button->setObjectName(QStringLiteral("AccentButton"));
+    // The theme's accent rule outranks its disabled rule; while a call runs the
+    // button must read as unavailable, not as a faded red button.
+    action_button->setStyleSheet(
+        QStringLiteral("QPushButton#AccentButton:disabled { background-color: %1; border: 1px "
+                       "solid %1; color: %2; }")
+            .arg(QLatin1String(theme::BG_INPUT), QLatin1String(theme::TEXT_DIM)));
     buttons->addWidget(action_button);
     hangup_button = new QPushButton(QStringLiteral("Hang Up / Close"));
     buttons->addWidget(hangup_button);
