@@ -75,7 +75,14 @@ struct Run {
     double connect_s = -1;
     double latency_ms = -1;
     double cpu_percent_total = -1;
+    long callbacks = 0; // during the glitch window
+    long dry_callbacks = 0;
 };
+
+// The tone never holds this many zero samples in a row; a callback that ends with
+// them found the queue empty and filled silence.
+constexpr unsigned long DRY_RUN_SAMPLES = 48;
+constexpr auto GLITCH_WINDOW = 3s;
 
 long cpu_us() {
     rusage ru{};
@@ -88,6 +95,8 @@ Run one_call(bool measure_cpu) {
     Run run;
     Side caller, callee;
     std::atomic<long long> tone_sent_ns{0}, tone_heard_ns{0};
+    std::atomic<bool> counting{false};
+    std::atomic<long> callbacks{0}, dry{0};
     caller.manager->set_player_observer([&](MediaPlayer& player) {
         player.set_audio_probe([&](double pts) {
             if (pts >= TONE_AT - 1e-6 && tone_sent_ns == 0)
@@ -96,6 +105,16 @@ Run one_call(bool measure_cpu) {
     });
     callee.manager->set_audio_sink_observer([&](AudioSink& sink) {
         sink.set_callback_probe([&](const int16_t* out, unsigned long frames, int ch) {
+            if (counting) {
+                const unsigned long n = frames * ch;
+                unsigned long zeros = 0;
+                while (zeros < n && out[n - 1 - zeros] == 0)
+                    ++zeros;
+                ++callbacks;
+                if (zeros >= std::min(n, DRY_RUN_SAMPLES * ch))
+                    ++dry;
+                return;
+            }
             if (tone_heard_ns != 0 || tone_sent_ns == 0)
                 return;
             for (unsigned long i = 0; i < frames * ch; ++i)
@@ -122,8 +141,15 @@ Run one_call(bool measure_cpu) {
     } else {
         run.connect_s = std::chrono::duration<double>(caller.connected_at - start).count();
         run_until([&] { return tone_heard_ns != 0; }, 8s);
-        if (tone_heard_ns && tone_sent_ns)
+        if (tone_heard_ns && tone_sent_ns) {
             run.latency_ms = (tone_heard_ns - tone_sent_ns) / 1e6;
+            spin(200ms); // into the tone proper
+            counting = true;
+            spin(GLITCH_WINDOW);
+            counting = false;
+            run.callbacks = callbacks;
+            run.dry_callbacks = dry;
+        }
         if (measure_cpu) {
             spin(1s); // past the start-up burst
             const long cpu0 = cpu_us();
@@ -156,6 +182,7 @@ int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<double> connect, latency;
     double cpu = -1;
+    long callbacks = 0, dry = 0;
     for (int i = 0; i < calls; ++i) {
         const Run r = one_call(i == 0);
         if (r.connect_s >= 0)
@@ -164,8 +191,11 @@ int main(int argc, char** argv) {
             latency.push_back(r.latency_ms);
         if (r.cpu_percent_total >= 0)
             cpu = r.cpu_percent_total;
-        std::printf("call %d: start_call->connected %.3f s, capture->callee callback %.1f ms\n",
-                    i + 1, r.connect_s, r.latency_ms);
+        callbacks += r.callbacks;
+        dry += r.dry_callbacks;
+        std::printf("call %d: start_call->connected %.3f s, capture->callee callback %.1f ms, "
+                    "%ld of %ld callbacks ran dry\n",
+                    i + 1, r.connect_s, r.latency_ms, r.dry_callbacks, r.callbacks);
     }
     std::printf("\nstart_call -> connected (caller), %zu calls: median %.3f s, min %.3f s, max "
                 "%.3f s\n",
@@ -177,6 +207,11 @@ int main(int argc, char** argv) {
                 median(latency),
                 latency.empty() ? -1 : *std::min_element(latency.begin(), latency.end()),
                 latency.empty() ? -1 : *std::max_element(latency.begin(), latency.end()));
+    std::printf("callee callbacks that ran out of audio during the tone (%lld s per call): %ld of "
+                "%ld\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(GLITCH_WINDOW).count()),
+                dry, callbacks);
     std::printf("CPU during a 640x480@30 VP8 + Opus call, both sides in one process: %.1f %% of "
                 "one core in total, about %.1f %% per side\n",
                 cpu, cpu / 2);

@@ -1,23 +1,17 @@
 #include "audio_sink.h"
 
+#include "audio_jobs.h"
 #include "call_log.h"
 #include "calling_constants.h"
 #include "devices.h"
 
 #include "error.h"
 
-#include <algorithm>
-#include <cstring>
-#include <portaudio.h>
+#include <QCoreApplication>
+#include <QPointer>
 
 namespace vesparo {
 namespace {
-
-int pa_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                PaStreamCallbackFlags, void* user) {
-    static_cast<AudioSink*>(user)->_audio_callback(static_cast<int16_t*>(output), frames);
-    return paContinue;
-}
 
 // Cuts values into rows of `channels` values each; a trailing partial row is dropped.
 SampleBlock rows_of(const std::vector<int16_t>& values, int channels) {
@@ -75,7 +69,9 @@ void AudioSink::start() {
                       " not available -- cannot play received audio");
         return;
     }
-    queue_ = std::make_unique<BoundedQueue<SampleBlock>>(AUDIO_QUEUE_CAPACITY);
+    playback_ = std::make_shared<AudioPlayback>(AUDIO_QUEUE_CAPACITY);
+    if (probe_)
+        playback_->set_probe(probe_);
     priming_.clear();
     received_ = 0;
     last_diag_ = std::chrono::steady_clock::now();
@@ -85,14 +81,24 @@ void AudioSink::start() {
     QMetaObject::invokeMethod(this, &AudioSink::on_frames, Qt::QueuedConnection);
 }
 
+void AudioSink::set_callback_probe(CallbackProbe probe) {
+    probe_ = std::move(probe);
+    if (playback_ && !close_posted_)
+        playback_->set_probe(probe_);
+}
+
 void AudioSink::on_frames() {
+    bool took = false;
     while (running_) {
         std::optional<AudioFrame> frame = track_->take_audio();
         if (!frame) {
             if (auto reason = track_->end_reason())
                 fail(*reason);
+            else if (took)
+                check_backlog();
             return;
         }
+        took = true;
         try {
             handle_frame(*frame);
         } catch (const std::exception& e) {
@@ -107,31 +113,24 @@ void AudioSink::handle_frame(const AudioFrame& frame) {
     if (frame_observer_)
         frame_observer_(frame);
     auto [block, channels] = _frame_to_array(frame);
+    BoundedQueue<SampleBlock>& queue = playback_->queue();
 
     const auto now = std::chrono::steady_clock::now();
     if (now - last_diag_ > DIAG_INTERVAL) {
         call_log_line("[calling] diag: recv'd " + std::to_string(received_) +
-                      " frames, queue depth " + std::to_string(queue_->size()) + "/" +
-                      std::to_string(queue_->capacity()));
+                      " frames, queue depth " + std::to_string(queue.size()) + "/" +
+                      std::to_string(queue.capacity()));
         last_diag_ = now;
     }
 
-    if (!stream_) {
+    if (phase_ == Phase::Priming) {
         priming_.push_back(std::move(block));
         if (static_cast<int>(priming_.size()) < PRIME_COUNT)
             return;
-        open_stream(frame.sample_rate, channels);
+        request_stream(frame.sample_rate, channels);
         for (SampleBlock& b : priming_)
-            queue_->try_put(std::move(b));
+            queue.try_put(std::move(b));
         priming_.clear();
-        const PaError err = Pa_StartStream(static_cast<PaStream*>(stream_));
-        if (err != paNoError)
-            throw Error(std::string("cannot start the output stream: ") + Pa_GetErrorText(err));
-        const std::string device = output_device_name_ && !output_device_name_->empty()
-                                       ? *output_device_name_
-                                       : std::string("default");
-        call_log_line("[calling] audio playback started (" + std::to_string(stream_rate_) + "Hz, " +
-                      std::to_string(stream_channels_) + "ch, device=" + device + ")");
         return;
     }
     // The stream keeps the format of the frame that opened it; a block of another
@@ -141,78 +140,92 @@ void AudioSink::handle_frame(const AudioFrame& frame) {
     _enqueue(std::move(block));
 }
 
-void AudioSink::_enqueue(SampleBlock block) {
-    if (queue_->try_put(std::move(block)))
-        return;
-    queue_->try_get(); // drop the oldest; the queue may have emptied meanwhile
-    queue_->try_put(std::move(block));
+// Once per delivery of frames, not per frame: the depths a burst passes through
+// on its way in are not dips of the queue.
+void AudioSink::check_backlog() {
+    if (phase_ != Phase::Playing)
+        return; // the first callback drops what piles up until the stream plays
+    BoundedQueue<SampleBlock>& queue = playback_->queue();
+    if (const std::size_t excess =
+            backlog_.observe(queue.size(), std::chrono::steady_clock::now())) {
+        const std::size_t dropped = queue.drop_oldest(excess);
+        call_log_line("[calling] audio playback fell behind: dropped " + std::to_string(dropped) +
+                      " queued blocks to catch up");
+    }
 }
 
-void AudioSink::open_stream(int rate, int channels) {
+void AudioSink::_enqueue(SampleBlock block) {
+    BoundedQueue<SampleBlock>& queue = playback_->queue();
+    if (queue.try_put(std::move(block)))
+        return;
+    queue.try_get(); // drop the oldest; the queue may have emptied meanwhile
+    queue.try_put(std::move(block));
+}
+
+// The stream is opened and started by a job; frames keep going into the queue
+// meanwhile, and the outcome comes back to the GUI thread in on_stream_ready.
+void AudioSink::request_stream(int rate, int channels) {
     if (rate <= 0 || channels <= 0)
         throw Error("audio frame without a sample rate or channels");
-    const std::optional<int> resolved = _resolve_device_index(output_device_name_);
-    const PaDeviceIndex device = resolved ? *resolved : Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo* info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
-    if (!info)
-        throw Error("no audio output device");
-    PaStreamParameters params{};
-    params.device = device;
-    params.channelCount = channels;
-    params.sampleFormat = paInt16;
-    params.suggestedLatency = info->defaultLowOutputLatency;
-    stream_channels_ = channels;
     stream_rate_ = rate;
-    PaStream* stream = nullptr;
-    const PaError err = Pa_OpenStream(&stream, nullptr, &params, rate, paFramesPerBufferUnspecified,
-                                      paNoFlag, pa_callback, this);
-    if (err != paNoError)
-        throw Error(std::string("cannot open the output stream: ") + Pa_GetErrorText(err));
-    stream_ = stream;
+    stream_channels_ = channels;
+    playback_->set_channels(channels);
+    phase_ = Phase::Opening;
+    post_audio_job([playback = playback_, rate, channels, device = output_device_name_,
+                    sink = QPointer<AudioSink>(this)] {
+        if (playback->closing())
+            return; // stopped before its turn came
+        std::string error;
+        try {
+            playback->open_stream(rate, channels, device);
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty())
+                error = "cannot open the output stream";
+        }
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [sink, error] {
+                    if (sink)
+                        sink->on_stream_ready(error);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void AudioSink::on_stream_ready(const std::string& error) {
+    if (!running_ || phase_ != Phase::Opening)
+        return; // stopped meanwhile; the close job that followed takes the stream down
+    if (!error.empty()) {
+        fail(error);
+        return;
+    }
+    phase_ = Phase::Playing;
+    backlog_.reset();
+    const std::string device = output_device_name_ && !output_device_name_->empty()
+                                   ? *output_device_name_
+                                   : std::string("default");
+    call_log_line("[calling] audio playback started (" + std::to_string(stream_rate_) + "Hz, " +
+                  std::to_string(stream_channels_) + "ch, device=" + device + ")");
 }
 
 void AudioSink::_audio_callback(int16_t* out, unsigned long frames) {
-    const int ch = std::max(stream_channels_, 1);
-    const std::size_t wanted = frames;
-    std::size_t filled = 0;
-    auto copy_rows = [&](const SampleBlock& b, std::size_t from, std::size_t n) {
-        if (n == 0)
-            return; // an empty block has no storage to copy from
-        std::memcpy(out + filled * ch, b.data.data() + from * ch, n * ch * sizeof(int16_t));
-        filled += n;
-    };
-    if (leftover_) {
-        const std::size_t left = static_cast<std::size_t>(leftover_->rows()) - leftover_offset_;
-        const std::size_t n = std::min(left, wanted);
-        copy_rows(*leftover_, leftover_offset_, n);
-        if (n < left) {
-            leftover_offset_ += n;
-        } else {
-            leftover_.reset();
-            leftover_offset_ = 0;
-        }
-    }
-    while (filled < wanted) {
-        std::optional<SampleBlock> block = queue_ ? queue_->try_get() : std::nullopt;
-        if (!block) {
-            std::memset(out + filled * ch, 0, (wanted - filled) * ch * sizeof(int16_t));
-            filled = wanted;
-            break;
-        }
-        if (block->channels != ch)
-            continue; // never mix another channel count into the buffer
-        const std::size_t rows = static_cast<std::size_t>(block->rows());
-        const std::size_t need = wanted - filled;
-        if (rows <= need) {
-            copy_rows(*block, 0, rows);
-        } else {
-            copy_rows(*block, 0, need);
-            leftover_ = std::move(block);
-            leftover_offset_ = need;
-        }
-    }
-    if (probe_)
-        probe_(out, frames, ch);
+    if (playback_)
+        playback_->fill(out, frames);
+}
+
+void AudioSink::_set_stream_channels_for_testing(int channels) {
+    stream_channels_ = channels;
+    if (playback_)
+        playback_->set_channels(channels);
+}
+
+void AudioSink::_set_playing_for_testing(int rate, int channels) {
+    _set_stream_channels_for_testing(channels);
+    stream_rate_ = rate;
+    phase_ = Phase::Playing;
+    backlog_.reset();
 }
 
 void AudioSink::fail(const std::string& message) {
@@ -237,12 +250,12 @@ void AudioSink::stop() {
 }
 
 void AudioSink::_close_stream() {
-    if (!stream_)
+    phase_ = Phase::Ended;
+    if (!playback_ || close_posted_)
         return;
-    auto* stream = static_cast<PaStream*>(stream_);
-    stream_ = nullptr;
-    Pa_StopStream(stream); // errors of either call are of no use here
-    Pa_CloseStream(stream);
+    close_posted_ = true;
+    playback_->begin_close();
+    post_audio_job([playback = playback_] { playback->close_stream(); });
 }
 
 } // namespace vesparo

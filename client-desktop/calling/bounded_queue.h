@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,14 @@ public:
         T value = std::move(items_.front());
         items_.pop_front();
         return value;
+    }
+
+    // Takes out up to `count` of the oldest elements; returns how many went.
+    std::size_t drop_oldest(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        const std::size_t n = std::min(count, items_.size());
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
     }
 
     std::size_t size() const {

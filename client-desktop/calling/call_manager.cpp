@@ -8,6 +8,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace vesparo {
 
@@ -39,13 +40,17 @@ CallManager::CallManager(RtcSignalSender session, RemoteTrackHook on_remote_trac
       on_video_frame_(std::move(on_video_frame)) {}
 
 CallManager::~CallManager() {
+    alive_.reset();
     if (_watchdog_task)
         _watchdog_task->stop();
     audio_sinks_.clear();
     video_sinks_.clear();
-    if (pc_)
+    if (pc_) {
+        // The connection outlives its manager only while it closes; waits of this
+        // manager's tasks on it end with the close.
         QObject::disconnect(pc_.get(), nullptr, this, nullptr);
-    pc_.reset();
+        spawn_call_task(std::exchange(pc_, nullptr)->close(), "closing the peer connection");
+    }
     player_.reset();
 }
 
@@ -96,6 +101,8 @@ std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id)
     if (pc_)
         throw Error("a call is already in progress");
     auto pc = PeerConnection::create(STUN_URL);
+    // The peer's audio will need PortAudio; have it ready by then.
+    prepare_audio_library();
     pc_ = pc;
     peer_id_ = peer_id;
     pc->createDataChannel(KEEPALIVE_CHANNEL_LABEL);
@@ -138,13 +145,17 @@ void CallManager::on_track(const std::shared_ptr<RemoteTrack>& track) {
 void CallManager::on_connection_state(const std::shared_ptr<PeerConnection>& pc) {
     const std::string state = pc->connectionState();
     call_log_line("[calling] connection state -> " + state);
+    const Liveness alive = liveness();
     if (on_state_change_)
         on_state_change_(state);
+    if (alive.expired())
+        return;
     if (state == "failed" || state == "closed" || state == "disconnected")
         spawn_call_task(end_call(), "end_call");
 }
 
 QCoro::Task<> CallManager::_connection_timeout_watchdog(std::shared_ptr<PeerConnection> pc) {
+    const Liveness alive = liveness();
     const std::string state = pc->connectionState();
     if (state == "connected" || state == "closed")
         co_return;
@@ -157,6 +168,8 @@ QCoro::Task<> CallManager::_connection_timeout_watchdog(std::shared_ptr<PeerConn
                   "TURN).");
     if (on_state_change_)
         on_state_change_("timeout");
+    if (alive.expired())
+        co_return;
     co_await end_call();
 }
 
@@ -216,7 +229,10 @@ QCoro::Task<> CallManager::send_local_description(std::shared_ptr<PeerConnection
     const std::optional<SessionDescription> local = pc->localDescription();
     if (!local)
         throw Error("the peer connection has no local description");
-    co_await session_(std::move(kind), std::move(to_user), make_payload(*local));
+    // The sender may be a coroutine whose captures live in its function object: a
+    // copy in this frame keeps them alive while it waits, even without the manager.
+    const RtcSignalSender send = session_;
+    co_await send(std::move(kind), std::move(to_user), make_payload(*local));
 }
 
 QCoro::Task<> CallManager::start_call(std::string peer_id, std::optional<std::string> mic_name,
@@ -224,17 +240,20 @@ QCoro::Task<> CallManager::start_call(std::string peer_id, std::optional<std::st
                                       std::optional<std::string> speaker_name, bool with_video) {
     if (pc_)
         throw Error("a call is already in progress");
+    const Liveness alive = liveness();
     speaker_device_ = speaker_name;
     auto pc = _new_pc(peer_id);
+    // After each wait: stop if the manager is gone or the call was ended meanwhile.
+    auto ended = [&] { return alive.expired() || pc_ != pc; };
     open_capture(pc, mic_name, with_video ? camera_name : std::nullopt);
     const SessionDescription offer = co_await pc->createOffer();
-    if (pc_ != pc)
+    if (ended())
         co_return;
     co_await pc->setLocalDescription(offer);
-    if (pc_ != pc)
+    if (ended())
         co_return;
     co_await _wait_for_ice_gathering_complete(pc);
-    if (pc_ != pc)
+    if (ended())
         co_return;
     co_await send_local_description(pc, "offer", peer_id);
 }
@@ -245,22 +264,24 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
                                         std::optional<std::string> speaker_name) {
     if (pc_)
         throw Error("a call is already in progress");
+    const Liveness alive = liveness();
     speaker_device_ = speaker_name;
     auto pc = _new_pc(from_user);
+    auto ended = [&] { return alive.expired() || pc_ != pc; };
     const SessionDescription offer = parse_payload(payload);
     co_await pc->setRemoteDescription(offer);
-    if (pc_ != pc)
+    if (ended())
         co_return;
     const bool video = offer.sdp.find("m=video") != std::string::npos;
     open_capture(pc, mic_name, video ? camera_name : std::nullopt);
     const SessionDescription answer = co_await pc->createAnswer();
-    if (pc_ != pc)
+    if (ended())
         co_return;
     co_await pc->setLocalDescription(answer);
-    if (pc_ != pc)
+    if (ended())
         co_return;
     co_await _wait_for_ice_gathering_complete(pc);
-    if (pc_ != pc)
+    if (ended())
         co_return;
     co_await send_local_description(pc, "answer", from_user);
 }
@@ -279,17 +300,21 @@ QCoro::Task<> CallManager::handle_ice(std::string) {
 QCoro::Task<> CallManager::end_call() {
     if (_ending)
         co_return;
+    const Liveness alive = liveness();
     _ending = true;
     try {
         co_await end_call_impl();
     } catch (...) {
-        _ending = false;
+        if (!alive.expired())
+            _ending = false;
         throw;
     }
-    _ending = false;
+    if (!alive.expired())
+        _ending = false;
 }
 
 QCoro::Task<> CallManager::end_call_impl() {
+    const Liveness alive = liveness();
     if (_watchdog_task)
         _watchdog_task->stop();
     for (auto& s : audio_sinks_)
@@ -302,11 +327,14 @@ QCoro::Task<> CallManager::end_call_impl() {
         auto pc = std::move(pc_);
         pc_.reset();
         co_await pc->close();
+        if (alive.expired())
+            co_return; // its destructor has taken the rest down, without hooks
     }
     player_.reset();
     if (on_call_ended_)
         on_call_ended_();
-    peer_id_.reset();
+    if (!alive.expired())
+        peer_id_.reset();
 }
 
 } // namespace vesparo

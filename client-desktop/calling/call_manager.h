@@ -37,6 +37,8 @@ public:
     explicit CallManager(RtcSignalSender session, RemoteTrackHook on_remote_track = {},
                          CallEndedHook on_call_ended = {}, StateHook on_state_change = {},
                          FrameCallback on_video_frame = {}, QObject* parent = nullptr);
+    // Ends a call in progress without any hook call. Tasks of this manager that are
+    // still waiting stop at their next step.
     ~CallManager() override;
 
     // Places a call. Fails when a call is already in progress on this manager.
@@ -126,6 +128,12 @@ private:
     QCoro::Task<> _connection_timeout_watchdog(std::shared_ptr<PeerConnection> pc);
     QCoro::Task<> end_call_impl();
 
+    // A task of this manager that resumes after the manager is gone (a window closed
+    // mid-call) must not touch it: each keeps a weak copy of this token and checks it
+    // after every wait and every hook call.
+    using Liveness = std::weak_ptr<const bool>;
+    Liveness liveness() const { return alive_; }
+
     RtcSignalSender session_;
     std::shared_ptr<PeerConnection> pc_;
     std::optional<std::string> peer_id_;
@@ -148,6 +156,8 @@ private:
     std::function<std::optional<std::string>()> default_input_;
     std::function<void(MediaPlayer&)> player_observer_;
     std::function<void(AudioSink&)> audio_sink_observer_;
+    // Reset first thing in the destructor.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // Runs a task nobody waits for; its failure is written to standard error.

@@ -23,6 +23,15 @@ inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
 inline constexpr int AUDIO_QUEUE_CAPACITY = 40;
 // Frames collected before the output stream is opened.
 inline constexpr int PRIME_COUNT = 3;
+// Queued blocks that playback keeps as its cushion against jitter: when the stream
+// starts, whatever piled up while it was being opened is dropped down to this,
+// and a standing backlog is dropped down to it at its lowest point.
+inline constexpr int PLAYBACK_TARGET_BLOCKS = PRIME_COUNT;
+// A queue that stays deeper than this many blocks (about 120 ms of 20 ms Opus
+// frames) for all of LATENCY_CEILING_SPAN holds a standing backlog, not jitter:
+// played out, it would only delay everything after it.
+inline constexpr int LATENCY_CEILING_BLOCKS = 6;
+inline constexpr std::chrono::milliseconds LATENCY_CEILING_SPAN{1000};
 // Least time between two playback diagnostic lines.
 inline constexpr std::chrono::milliseconds DIAG_INTERVAL{1000};
 // Camera indices tried by the probe.

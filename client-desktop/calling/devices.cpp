@@ -1,5 +1,7 @@
 #include "devices.h"
 
+#include "audio_jobs.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <opencv2/videoio.hpp>
@@ -14,8 +16,12 @@ std::atomic<bool> opencv_disabled{false};
 bool detect_portaudio() {
     if (Pa_Initialize() != paNoError)
         return false;
-    // Terminate at exit so the PulseAudio connection is closed cleanly.
-    std::atexit([] { Pa_Terminate(); });
+    // Terminate at exit so the PulseAudio connection is closed cleanly; streams
+    // still being closed by a job go first.
+    std::atexit([] {
+        shut_down_audio_jobs();
+        Pa_Terminate();
+    });
     return true;
 }
 
@@ -57,6 +63,10 @@ bool HAVE_PORTAUDIO() {
 bool HAVE_OPENCV() {
     static const bool available = detect_opencv();
     return available && !opencv_disabled;
+}
+
+void prepare_audio_library() {
+    post_audio_job([] { HAVE_PORTAUDIO(); });
 }
 
 void set_portaudio_enabled_for_testing(bool enabled) {

@@ -18,6 +18,9 @@ struct DeviceRecord {
 // once, at first use, and fixed afterwards.
 bool HAVE_PORTAUDIO();
 bool HAVE_OPENCV();
+// Looks for PortAudio on the audio job thread: initialising it can take the sound
+// system a good part of a second, which a call should not spend on the GUI thread.
+void prepare_audio_library();
 
 // Name of the audio library in user-facing lines.
 inline constexpr const char* AUDIO_LIBRARY_NAME = "PortAudio";

@@ -1,12 +1,15 @@
 #include "audio_sink.h"
+#include "backlog_guard.h"
 #include "devices.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 
 using namespace vesparo;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -126,6 +129,119 @@ TEST_F(AudioSinkCallback, FullQueueDropsItsOldestBlock) {
         sink->_enqueue(block_of(1, static_cast<int16_t>(i)));
     EXPECT_EQ(sink->_queue()->size(), 40u);
     EXPECT_EQ(sink->_queue()->try_get()->data, std::vector<int16_t>{1});
+}
+
+// Blocks of 10 rows, block i filled with the value 100 + i.
+void enqueue_numbered(AudioSink& sink, int count, int first = 0) {
+    for (int i = first; i < first + count; ++i) {
+        SampleBlock b;
+        b.data.assign(10, static_cast<int16_t>(100 + i));
+        sink._enqueue(std::move(b));
+    }
+}
+
+TEST_F(AudioSinkCallback, FirstCallbackKeepsOnlyTheNewestBlocks) {
+    struct Case {
+        int queued;
+        int16_t first_played; // 0: silence
+        std::size_t left_after;
+    };
+    // The first callback plays one block of 10 rows out of what it keeps.
+    const std::vector<Case> cases = {
+        {0, 0, 0},
+        {2, 100, 1},
+        {PLAYBACK_TARGET_BLOCKS, 100, PLAYBACK_TARGET_BLOCKS - 1},
+        {PLAYBACK_TARGET_BLOCKS + 1, 101, PLAYBACK_TARGET_BLOCKS - 1},
+        {25, static_cast<int16_t>(100 + 25 - PLAYBACK_TARGET_BLOCKS), PLAYBACK_TARGET_BLOCKS - 1},
+        {AUDIO_QUEUE_CAPACITY,
+         static_cast<int16_t>(100 + AUDIO_QUEUE_CAPACITY - PLAYBACK_TARGET_BLOCKS),
+         PLAYBACK_TARGET_BLOCKS - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queued);
+        auto fresh_track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Audio);
+        AudioSink fresh(fresh_track, std::nullopt);
+        fresh.start();
+        fresh._set_stream_channels_for_testing(1);
+        enqueue_numbered(fresh, c.queued);
+        std::vector<int16_t> out(10, -1);
+        fresh._audio_callback(out.data(), 10);
+        EXPECT_EQ(out, std::vector<int16_t>(10, c.first_played));
+        EXPECT_EQ(fresh._queue()->size(), c.left_after);
+    }
+}
+
+TEST_F(AudioSinkCallback, LaterCallbacksDropNothing) {
+    enqueue_numbered(*sink, 2);
+    ASSERT_EQ(play(10), std::vector<int16_t>(10, 100));
+    enqueue_numbered(*sink, 10, 2);
+    for (int16_t i = 1; i < 12; ++i)
+        EXPECT_EQ(play(10), std::vector<int16_t>(10, static_cast<int16_t>(100 + i)));
+}
+
+TEST_F(AudioSinkCallback, AfterStopTheCallbackPlaysSilenceAndCallsNoProbe) {
+    std::atomic<int> probed{0};
+    sink->set_callback_probe([&](const int16_t*, unsigned long, int) { ++probed; });
+    enqueue_numbered(*sink, 3);
+    EXPECT_EQ(play(10), std::vector<int16_t>(10, 100));
+    EXPECT_EQ(probed, 1);
+    sink->stop();
+    EXPECT_EQ(play(10), std::vector<int16_t>(10, 0));
+    EXPECT_EQ(probed, 1);
+    EXPECT_EQ(sink->_queue()->size(), 2u); // nothing is taken any more
+}
+
+TEST(BacklogGuardTest, DropsOnlyAStandingBacklogDownToTheTarget) {
+    struct Step {
+        int ms;
+        std::size_t depth;
+        std::size_t drop;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // target 3, ceiling 6, span 1 s
+    const std::vector<Case> cases = {
+        {"jitter under the ceiling", {{0, 3, 0}, {500, 6, 0}, {1500, 2, 0}, {3000, 6, 0}}},
+        {"above for less than the span", {{0, 12, 0}, {400, 10, 0}, {999, 9, 0}}},
+        {"above for the span: down to the target at its lowest",
+         {{0, 12, 0}, {400, 10, 0}, {800, 11, 0}, {1000, 12, 7}}},
+        {"a dip to the ceiling starts the span over",
+         {{0, 20, 0}, {600, 6, 0}, {900, 20, 0}, {1800, 20, 0}, {1900, 20, 17}}},
+        {"after a drop the next one needs a whole span again",
+         {{0, 30, 0}, {1000, 30, 27}, {1100, 8, 0}, {1900, 8, 0}, {2100, 8, 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BacklogGuard guard(3, 6, 1s);
+        const auto t0 = BacklogGuard::Clock::time_point{};
+        for (const Step& s : c.steps)
+            EXPECT_EQ(guard.observe(s.depth, t0 + std::chrono::milliseconds(s.ms)), s.drop)
+                << "at " << s.ms << " ms";
+    }
+}
+
+// A backlog that stays above the ceiling while playing is cut down once the span
+// has passed; the cut is reported.
+TEST_F(AudioSinkCallback, StandingBacklogWhilePlayingIsDropped) {
+    sink->_set_playing_for_testing(48000, 1);
+    enqueue_numbered(*sink, 20);
+    AudioFrame f = frame_of(1, 2, 1, 10, std::vector<int16_t>(10, 7));
+    track->push_audio(f);
+    ASSERT_TRUE(testing_support::run_until([&] { return sink->_queue()->size() == 21; }, 2s));
+    testing_support::spin(LATENCY_CEILING_SPAN + 100ms);
+    ::testing::internal::CaptureStdout();
+    track->push_audio(f);
+    testing_support::run_until([&] { return sink->_queue()->size() != 21; }, 2s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sink->_queue()->size(), static_cast<std::size_t>(PLAYBACK_TARGET_BLOCKS) + 1);
+    EXPECT_NE(out.find("[calling] audio playback fell behind: dropped 18 queued blocks to catch "
+                       "up\n"),
+              std::string::npos)
+        << out;
+    // The oldest went: the next block played is the newest of the backlog.
+    EXPECT_EQ(play(10), std::vector<int16_t>(10, 100 + 19));
 }
 
 TEST(AudioWithoutLibrary, ListsAreEmptyAndTheSinkOnlyWarns) {

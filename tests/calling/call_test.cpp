@@ -1,6 +1,7 @@
 // Calls through real webrtcbin peers on 127.0.0.1, with PulseAudio null sinks and
 // a local STUN server; run by scripts/call-test-env.sh inside a loopback-only
 // network namespace.
+#include "audio_jobs.h"
 #include "call_manager.h"
 #include "devices.h"
 #include "test_support.h"
@@ -9,10 +10,12 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 using namespace vesparo;
@@ -50,6 +53,12 @@ struct Side {
     std::vector<std::string> tracks;
     std::string gathering_when_sent;
     std::function<void(const Sent&)> deliver;
+    // Nonzero: a signal takes this long to go out, the way a relay round trip can.
+    std::chrono::milliseconds send_delay{0};
+    bool sending = false;
+    // Called at the end of on_call_ended and of on_state_change.
+    std::function<void()> after_end;
+    std::function<void(const std::string&)> after_state;
     std::unique_ptr<CallManager> manager;
 
     Side() {
@@ -57,13 +66,25 @@ struct Side {
             [this](std::string kind, std::string to, std::string payload) -> QCoro::Task<> {
                 gathering_when_sent =
                     manager->pc() ? manager->pc()->iceGatheringState() : std::string("none");
+                sending = true;
+                if (send_delay.count() > 0)
+                    co_await QCoro::sleepFor(send_delay);
+                sending = false;
                 sent.push_back({kind, to, payload});
                 if (deliver)
                     deliver(sent.back());
-                co_return;
             },
             [this](std::shared_ptr<RemoteTrack> t) { tracks.push_back(t->kind_name()); },
-            [this] { ++ended; }, [this](const std::string& s) { states.push_back(s); },
+            [this] {
+                ++ended;
+                if (after_end)
+                    after_end();
+            },
+            [this](const std::string& s) {
+                states.push_back(s);
+                if (after_state)
+                    after_state(s);
+            },
             [this](const RgbImage& img) {
                 ++video_frames;
                 video_w = img.width;
@@ -130,28 +151,6 @@ double tone_frequency(const std::vector<int16_t>& samples) {
     return found[found.size() / 2];
 }
 
-// Records the default sink's monitor until `span` of audio has arrived (at most 10 s).
-std::vector<int16_t> record_speakers(std::chrono::milliseconds span) {
-    QProcess rec;
-    rec.start("parec", {"--device=speakers.monitor", "--rate=48000", "--channels=1",
-                        "--format=s16le", "--latency-msec=10", "--raw"});
-    if (!rec.waitForStarted(3000))
-        return {};
-    const qint64 wanted = 48000 * 2 * span.count() / 1000;
-    QByteArray raw;
-    run_until(
-        [&] {
-            raw += rec.readAllStandardOutput();
-            return raw.size() >= wanted;
-        },
-        10s);
-    rec.terminate();
-    rec.waitForFinished(3000);
-    std::vector<int16_t> out(raw.size() / 2);
-    std::memcpy(out.data(), raw.constData(), out.size() * 2);
-    return out;
-}
-
 } // namespace
 
 TEST_F(CallEnv, RealCallCarriesToneAndPatternAndHangUpEndsTheOtherSide) {
@@ -193,7 +192,7 @@ TEST_F(CallEnv, RealCallCarriesToneAndPatternAndHangUpEndsTheOtherSide) {
         5s));
 
     // The callee's speaker (the default null sink) carries the caller's tone.
-    const std::vector<int16_t> recorded = record_speakers(2000ms);
+    const std::vector<int16_t> recorded = testing_support::record_speakers(2000ms);
     if (const char* dump = std::getenv("VESPARO_DUMP_RECORDING")) {
         FILE* f = std::fopen(dump, "wb");
         std::fwrite(recorded.data(), 2, recorded.size(), f);
@@ -407,4 +406,205 @@ TEST_F(CallEnv, APeerProcessKilledMidCallEndsTheCallThroughItsSilence) {
     EXPECT_FALSE(caller.has_state("timeout"));
     EXPECT_FALSE(caller.manager->pc());
     EXPECT_FALSE(caller.manager->peer_id());
+}
+
+namespace {
+
+// 960 rows of mono at 48 kHz, every sample `value`.
+AudioFrame constant_frame(int16_t value, int channels = 1) {
+    AudioFrame f;
+    f.sample_rate = 48000;
+    f.layout_channels = channels;
+    f.samples = SampleArray{2, 1, 960 * channels, std::vector<int16_t>(960 * channels, value)};
+    return f;
+}
+
+} // namespace
+
+// Frames that pile up while the stream is being opened are not played late: the
+// first callback starts with the newest of them.
+TEST_F(CallEnv, AudioSinkStartsPlayingWithTheNewestFrames) {
+    auto track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Audio);
+    AudioSink sink(track, std::nullopt);
+    std::atomic<int> first_heard{0};
+    sink.set_callback_probe([&](const int16_t* out, unsigned long frames, int) {
+        for (unsigned long i = 0; i < frames && first_heard == 0; ++i)
+            first_heard = out[i];
+    });
+    sink.start();
+    // Hold the stream jobs back until every frame is queued, however slow this machine.
+    std::promise<void> release;
+    post_audio_job([gate = release.get_future().share()] { gate.wait(); });
+    constexpr int FRAMES = 23;
+    for (int i = 0; i < FRAMES; ++i)
+        track->push_audio(constant_frame(static_cast<int16_t>(100 + i)));
+    const bool queued = run_until([&] { return sink._queue()->size() == FRAMES; }, 3s);
+    release.set_value();
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(run_until([&] { return sink.stream_open() && first_heard != 0; }, 5s));
+    EXPECT_EQ(first_heard, 100 + FRAMES - PLAYBACK_TARGET_BLOCKS);
+    sink.stop();
+    EXPECT_FALSE(sink.stream_open());
+}
+
+TEST_F(CallEnv, AudioSinkReportsAStreamThatCannotOpen) {
+    auto track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Audio);
+    AudioSink sink(track, std::nullopt);
+    sink.start();
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < PRIME_COUNT; ++i)
+        track->push_audio(constant_frame(1, 255)); // more channels than any device has
+    run_until([&] { return !sink.running(); }, 5s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(sink.running());
+    EXPECT_FALSE(sink.stream_open());
+    EXPECT_EQ(out.rfind("[calling] audio playback error (call continues, but you won't hear the "
+                        "other side): cannot open the output stream: ",
+                        0),
+              0u)
+        << out;
+}
+
+namespace {
+
+// The offer of a call placed by a throwaway manager.
+std::string make_offer(bool with_video) {
+    Side caller;
+    spawn_call_task(caller.manager->start_call("bob", std::string(TONE), std::string(PATTERN),
+                                               std::nullopt, with_video),
+                    "start_call");
+    run_until([&] { return caller.sent.size() == 1; }, 10s);
+    QCoro::waitFor(caller.manager->end_call());
+    return caller.sent.empty() ? std::string() : caller.sent[0].payload;
+}
+
+} // namespace
+
+// A window closed while its call is being set up destroys the manager with tasks
+// of it still waiting; they must end without touching it, and no hook is called.
+TEST_F(CallEnv, DestroyingTheManagerMidSetupEndsItsTasksQuietly) {
+    const std::string offer = make_offer(false);
+    ASSERT_FALSE(offer.empty());
+    struct Case {
+        const char* name;
+        bool answering;
+        std::chrono::milliseconds send_delay;
+        // What the task waits for when the manager goes.
+        std::function<bool(Side&)> reached;
+    };
+    const std::vector<Case> cases = {
+        {"placing: creating the offer", false, 0ms,
+         [](Side& s) { return s.manager->pc() != nullptr; }},
+        {"placing: sending the offer", false, 400ms, [](Side& s) { return s.sending; }},
+        {"answering: applying the offer", true, 0ms,
+         [](Side& s) { return s.manager->pc() != nullptr; }},
+        {"answering: sending the answer", true, 400ms, [](Side& s) { return s.sending; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side side;
+        side.send_delay = c.send_delay;
+        if (c.answering)
+            spawn_call_task(side.manager->handle_offer("alice", offer, std::string(SILENCE),
+                                                       std::nullopt, std::nullopt),
+                            "handle_offer");
+        else
+            spawn_call_task(side.manager->start_call("bob", std::string(TONE), std::nullopt,
+                                                     std::nullopt, false),
+                            "start_call");
+        const std::weak_ptr<PeerConnection> pc = side.manager->pc();
+        ASSERT_TRUE(run_until([&] { return c.reached(side); }, 10s));
+        const auto states_before = side.states;
+        side.manager.reset();
+        // The connection is closed and released without its manager.
+        EXPECT_TRUE(run_until([&] { return pc.expired(); }, 10s));
+        spin(c.send_delay + 300ms);
+        EXPECT_EQ(side.ended, 0);
+        EXPECT_EQ(side.states, states_before);
+        // A signal already on its way still goes out: it belongs to the session.
+        EXPECT_EQ(side.sent.size(), c.send_delay.count() > 0 ? 1u : 0u);
+    }
+}
+
+// The watchdog has reported "timeout" and waits in end_call for the connection to
+// close when the manager goes.
+TEST_F(CallEnv, DestroyingTheManagerWhileItsWatchdogEndsTheCall) {
+    Side caller;
+    caller.manager->set_timings({.watchdog = 500ms});
+    bool was_ending = false;
+    caller.after_state = [&](const std::string& state) {
+        if (state != "timeout")
+            return;
+        // Runs before the end of the close that the watchdog is about to wait for.
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                was_ending = caller.manager->pc() == nullptr && caller.ended == 0;
+                caller.manager.reset();
+            },
+            Qt::QueuedConnection);
+    };
+    spawn_call_task(
+        caller.manager->start_call("bob", std::string(TONE), std::nullopt, std::nullopt, false),
+        "start_call");
+    const std::weak_ptr<PeerConnection> pc = caller.manager->pc();
+    ASSERT_TRUE(run_until([&] { return !caller.manager; }, 10s));
+    EXPECT_TRUE(was_ending);
+    EXPECT_TRUE(run_until([&] { return pc.expired(); }, 10s));
+    spin(300ms);
+    EXPECT_EQ(caller.ended, 0);
+}
+
+// A manager destroyed before its watchdog fires reports nothing afterwards.
+TEST_F(CallEnv, DestroyingTheManagerBeforeItsWatchdogFires) {
+    Side caller;
+    caller.manager->set_timings({.watchdog = 300ms});
+    spawn_call_task(
+        caller.manager->start_call("bob", std::string(TONE), std::nullopt, std::nullopt, false),
+        "start_call");
+    const std::weak_ptr<PeerConnection> pc = caller.manager->pc();
+    caller.manager.reset(); // the loop has not turned yet: the watchdog still waits
+    EXPECT_TRUE(run_until([&] { return pc.expired(); }, 10s));
+    spin(500ms);
+    EXPECT_FALSE(caller.has_state("timeout"));
+    EXPECT_EQ(caller.ended, 0);
+}
+
+// The owner may drop the manager from inside its own end hook.
+TEST_F(CallEnv, AManagerDestroyedByItsEndHookStopsThere) {
+    Side caller;
+    caller.after_end = [&] { caller.manager.reset(); };
+    spawn_call_task(
+        caller.manager->start_call("bob", std::string(TONE), std::nullopt, std::nullopt, false),
+        "start_call");
+    ASSERT_TRUE(run_until([&] { return caller.sent.size() == 1; }, 10s));
+    spawn_call_task(caller.manager->end_call(), "end_call");
+    ASSERT_TRUE(run_until([&] { return caller.ended == 1; }, 10s));
+    spin(300ms);
+    EXPECT_FALSE(caller.manager);
+    EXPECT_EQ(caller.ended, 1);
+}
+
+// Destroying a manager mid-call closes its connection; the peer sees the call end.
+TEST_F(CallEnv, DestroyingTheManagerMidCallEndsTheCallForThePeer) {
+    Side caller, callee;
+    callee.manager->set_timings({.peer_silence = 3000ms});
+    wire(caller, callee, std::string(SILENCE), std::nullopt);
+    spawn_call_task(
+        caller.manager->start_call("bob", std::string(TONE), std::nullopt, std::nullopt, false),
+        "start_call");
+    ASSERT_TRUE(run_until(
+        [&] {
+            return caller.has_state("connected") && callee.has_state("connected") &&
+                   !callee.manager->audio_sinks().empty() &&
+                   callee.manager->audio_sinks()[0]->stream_open();
+        },
+        15s));
+    spin(1500ms); // heartbeats heard both ways
+    const std::weak_ptr<PeerConnection> pc = caller.manager->pc();
+    caller.manager.reset();
+    ASSERT_TRUE(run_until([&] { return callee.ended == 1; }, 15s));
+    EXPECT_TRUE(run_until([&] { return pc.expired(); }, 10s));
+    EXPECT_EQ(caller.ended, 0);
+    EXPECT_FALSE(callee.manager->pc());
 }

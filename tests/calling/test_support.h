@@ -2,10 +2,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 namespace vesparo::testing_support {
 
@@ -37,6 +41,29 @@ inline void spin(std::chrono::milliseconds span) {
         process_next_events();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// Records the default sink's monitor ("speakers") as 48 kHz mono until `span` of
+// audio has arrived (at most 10 s of waiting).
+inline std::vector<int16_t> record_speakers(std::chrono::milliseconds span) {
+    QProcess rec;
+    rec.start("parec", {"--device=speakers.monitor", "--rate=48000", "--channels=1",
+                        "--format=s16le", "--latency-msec=10", "--raw"});
+    if (!rec.waitForStarted(3000))
+        return {};
+    const qint64 wanted = 48000 * 2 * span.count() / 1000;
+    QByteArray raw;
+    run_until(
+        [&] {
+            raw += rec.readAllStandardOutput();
+            return raw.size() >= wanted;
+        },
+        std::chrono::seconds(10));
+    rec.terminate();
+    rec.waitForFinished(3000);
+    std::vector<int16_t> out(static_cast<size_t>(raw.size()) / 2);
+    std::memcpy(out.data(), raw.constData(), out.size() * 2);
+    return out;
 }
 
 } // namespace vesparo::testing_support

@@ -12,26 +12,12 @@
 
 #include "audio_peak.h"
 #include "session_test_support.h"
+#include "test_support.h"
 
 namespace vesparo::test {
 namespace {
 
 const char* const TONE = "lavfi:sine=frequency=440:sample_rate=48000";
-
-// Like wait_until, but sleeps between events: the two call processes need the CPU.
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.start(10);
-    while (!pred()) {
-        if (clock.elapsed() >= limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 // One vesparo-cli process and the JSON events it printed so far.
 struct CliPeer {
@@ -133,13 +119,14 @@ protected:
     CliPeer& answerer(const std::string& user, const QStringList& options,
                       const std::map<QString, QString>& extra_env = {}) {
         CliPeer& p = start(user, QStringList{"answer"} + options, extra_env);
-        const bool ready = wait_for([&] { return p.has("ready") || !p.running(); }, 30s);
+        const bool ready =
+            testing_support::run_until([&] { return p.has("ready") || !p.running(); }, 30s);
         EXPECT_TRUE(ready && p.running()) << p.err;
         return p;
     }
 
     bool finished(CliPeer& p, std::chrono::milliseconds limit) {
-        const bool done = wait_for(
+        const bool done = testing_support::run_until(
             [&] {
                 p.poll();
                 return !p.running();
@@ -152,29 +139,6 @@ protected:
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<CliPeer>> peers_;
 };
-
-// Records the default sink ("speakers") for `span` (bounded at 10 s of waiting).
-std::vector<int16_t> record_speakers(std::chrono::milliseconds span) {
-    QProcess rec;
-    rec.start("parec", {"--device=speakers.monitor", "--rate=48000", "--channels=1",
-                        "--format=s16le", "--latency-msec=10", "--raw"});
-    if (!rec.waitForStarted(3000)) {
-        return {};
-    }
-    const qint64 wanted = 48000 * 2 * span.count() / 1000;
-    QByteArray raw;
-    wait_for(
-        [&] {
-            raw += rec.readAllStandardOutput();
-            return raw.size() >= wanted;
-        },
-        10s);
-    rec.terminate();
-    rec.waitForFinished(3000);
-    std::vector<int16_t> out(static_cast<size_t>(raw.size()) / 2);
-    std::memcpy(out.data(), raw.constData(), out.size() * 2);
-    return out;
-}
 
 bool connected_state(CliPeer& p) {
     return p.has("state", {{"state", "connected"}});
@@ -190,9 +154,14 @@ TEST_F(CliCallTest, CallThroughTheRelayCarriesToneAndPatternAndHangUpEndsTheOthe
                             "lavfi:testsrc=size=320x240:rate=30", "--seconds", "10"},
                            {{"PULSE_SINK", "drain"}});
 
-    ASSERT_TRUE(wait_for([&] { return connected_state(alice) && connected_state(bob); }, 30s))
+    ASSERT_TRUE(testing_support::run_until(
+        [&] { return connected_state(alice) && connected_state(bob); }, 30s))
         << alice.err << bob.err;
-    ASSERT_TRUE(wait_for([&] { return bob.has("track", {{"kind", "audio"}}); }, 10s));
+    ASSERT_TRUE(testing_support::run_until(
+        [&] {
+            return bob.has("track", {{"kind", "audio"}});
+        },
+        10s));
 
     // The offer went out once gathering was complete, candidates inside; the
     // answer came back the same way.
@@ -216,8 +185,8 @@ TEST_F(CliCallTest, CallThroughTheRelayCarriesToneAndPatternAndHangUpEndsTheOthe
     EXPECT_GT(alice.find("answer_received", {{"from", "bob"}}), offer);
 
     // The callee's speakers carry the caller's tone.
-    wait_for([] { return false; }, 500ms);
-    const std::vector<int16_t> recorded = record_speakers(2000ms);
+    testing_support::run_until([] { return false; }, 500ms);
+    const std::vector<int16_t> recorded = testing_support::record_speakers(2000ms);
     ASSERT_GT(recorded.size(), 48000u);
     EXPECT_NEAR(cli::dominant_frequency_hz(recorded, 48000), 440.0, 5.0);
 
@@ -256,10 +225,11 @@ TEST_F(CliCallTest, APeerKilledMidCallIsNoticedThroughItsSilence) {
                             {{"VESPARO_TEST_PEER_SILENCE_MS", "3000"}});
     CliPeer& alice =
         start("alice", {"call", "bob", "--audio-source", TONE}, {{"PULSE_SINK", "drain"}});
-    ASSERT_TRUE(wait_for([&] { return connected_state(alice) && connected_state(bob); }, 30s))
+    ASSERT_TRUE(testing_support::run_until(
+        [&] { return connected_state(alice) && connected_state(bob); }, 30s))
         << alice.err << bob.err;
     // Heartbeats flow both ways for a while; a live call is left alone.
-    wait_for([] { return false; }, 4s);
+    testing_support::run_until([] { return false; }, 4s);
     EXPECT_TRUE(bob.running());
     EXPECT_FALSE(bob.has("state", {{"state", "disconnected"}}));
 
