@@ -4,6 +4,7 @@
 #include "call_manager.h"
 #include "devices.h"
 #include "session.h"
+#include "without_device_probes.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -59,16 +60,10 @@ RgbImage solid(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
 
 const QString OFFER = QStringLiteral(R"({"sdp":"v=0\r\n","type":"offer"})");
 
-class CallDialogTest : public testing::Test {
+class CallDialogTest : public test::WithoutDeviceProbes {
 protected:
-    // No audio library and no camera probe: the lists are empty on every machine.
-    static void SetUpTestSuite() {
-        set_portaudio_enabled_for_testing(false);
-        set_opencv_enabled_for_testing(false);
-    }
     static void TearDownTestSuite() {
-        set_portaudio_enabled_for_testing(true);
-        set_opencv_enabled_for_testing(true);
+        test::WithoutDeviceProbes::TearDownTestSuite();
         CallDialog::set_capture_override_for_testing(std::nullopt);
     }
     void TearDown() override { CallDialog::set_capture_override_for_testing(std::nullopt); }

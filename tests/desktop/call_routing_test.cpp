@@ -7,6 +7,7 @@
 #include "devices.h"
 #include "main_window.h"
 #include "session.h"
+#include "without_device_probes.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -55,17 +56,8 @@ struct Client {
     QString status(std::size_t i) const { return dialogs().at(i)->status_label->text(); }
 };
 
-class CallRoutingTest : public testing::Test {
+class CallRoutingTest : public WithoutDeviceProbes {
 protected:
-    static void SetUpTestSuite() {
-        set_portaudio_enabled_for_testing(false);
-        set_opencv_enabled_for_testing(false);
-    }
-    static void TearDownTestSuite() {
-        set_portaudio_enabled_for_testing(true);
-        set_opencv_enabled_for_testing(true);
-    }
-
     Client open(const std::string& prefix) {
         Client c;
         c.id = fresh_id(prefix);
