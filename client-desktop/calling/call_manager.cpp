@@ -4,8 +4,8 @@
 #include "devices.h"
 #include "error.h"
 
+#include <QScopeGuard>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorosignal.h>
 
 #include <cstdio>
 #include <utility>
@@ -220,7 +220,12 @@ QCoro::Task<> CallManager::_wait_for_ice_gathering_complete(std::shared_ptr<Peer
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             co_return; // send what was gathered so far
-        co_await qCoro(pc.get(), &PeerConnection::icegatheringstatechange, left);
+        const Outcome<bool> changed;
+        const QMetaObject::Connection connection =
+            connect(pc.get(), &PeerConnection::icegatheringstatechange, pc.get(),
+                    [changed] { changed.set(true); });
+        const auto disconnect = qScopeGuard([&] { QObject::disconnect(connection); });
+        co_await changed.wait(left);
     }
 }
 

@@ -17,7 +17,6 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -183,11 +182,6 @@ void on_sink_eos(GstAppSink*, gpointer data) {
 }
 
 } // namespace
-
-struct PeerConnection::PromiseContext {
-    PeerConnection* self;
-    quint64 id;
-};
 
 void PeerConnection::set_extra_local_address_for_testing(const std::string& address) {
     std::lock_guard lock(extra_address_mutex);
@@ -481,14 +475,16 @@ void PeerConnection::addTrack(const std::shared_ptr<LocalTrack>& track) {
 }
 
 GstPromise* PeerConnection::make_promise(quint64 id) {
-    pending_.push_back(id);
-    return gst_promise_new_with_change_func(
-        on_promise_reply, new PromiseContext{this, id},
-        [](gpointer p) { delete static_cast<PromiseContext*>(p); });
+    // The reply goes to the shared outcome, not to this object: it may come from a
+    // GStreamer thread after the connection has closed or gone.
+    auto* outcome = new Outcome<PromiseResult>();
+    pending_.emplace(id, *outcome);
+    return gst_promise_new_with_change_func(on_promise_reply, outcome, [](gpointer p) {
+        delete static_cast<Outcome<PromiseResult>*>(p);
+    });
 }
 
 void PeerConnection::on_promise_reply(GstPromise* promise, void* context) {
-    auto* ctx = static_cast<PromiseContext*>(context);
     PromiseResult r;
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
         r.error = "the operation was interrupted";
@@ -513,32 +509,20 @@ void PeerConnection::on_promise_reply(GstPromise* promise, void* context) {
             }
         }
     }
-    PeerConnection* self = ctx->self;
-    const quint64 id = ctx->id;
-    QMetaObject::invokeMethod(
-        self,
-        [self, id, r] {
-            emit self->promise_done(id, QString::fromStdString(r.error),
-                                    QString::fromStdString(r.sdp), QString::fromStdString(r.type));
-        },
-        Qt::QueuedConnection);
+    static_cast<Outcome<PromiseResult>*>(context)->post(std::move(r));
 }
 
 QCoro::Task<PeerConnection::PromiseResult> PeerConnection::await_promise(quint64 id) {
     auto self = shared_from_this();
-    for (;;) {
-        const auto [rid, error, sdp, type] = co_await qCoro(this, &PeerConnection::promise_done);
-        if (rid != id)
-            continue;
-        std::erase(pending_, id);
-        co_return PromiseResult{error.toStdString(), sdp.toStdString(), type.toStdString()};
-    }
+    const Outcome<PromiseResult> outcome = pending_.at(id);
+    const std::optional<PromiseResult> r = co_await outcome.wait();
+    pending_.erase(id);
+    co_return r.value_or(PromiseResult{"the operation was interrupted", {}, {}});
 }
 
 void PeerConnection::finish_pending() {
-    const std::vector<quint64> pending = pending_;
-    for (quint64 id : pending)
-        emit promise_done(id, QStringLiteral("peer connection closed"), {}, {});
+    for (const auto& [id, outcome] : pending_)
+        outcome.set(PromiseResult{"peer connection closed", {}, {}});
 }
 
 QCoro::Task<SessionDescription> PeerConnection::create_description(bool offer) {
@@ -795,7 +779,8 @@ QCoro::Task<> PeerConnection::close() {
     send_.clear();
     data_channel_ = nullptr;
     // Stopping joins GStreamer's threads; keep that off the GUI thread.
-    teardown_ = std::thread([this, pipeline, channels, appsrcs] {
+    const Outcome<bool> torn_down;
+    teardown_ = std::thread([torn_down, pipeline, channels, appsrcs] {
         // Closing the data channels resets their SCTP streams, which is how the
         // peer learns of the hang-up; give the reset a moment to leave.
         for (GObject* c : channels)
@@ -817,10 +802,9 @@ QCoro::Task<> PeerConnection::close() {
         for (GObject* c : channels)
             g_object_unref(c);
         gst_object_unref(pipeline);
-        QMetaObject::invokeMethod(
-            this, [this] { emit teardown_done(); }, Qt::QueuedConnection);
+        torn_down.post(true);
     });
-    co_await qCoro(this, &PeerConnection::teardown_done);
+    co_await torn_down.wait();
     teardown_.join();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 #include "local_track.h"
+#include "outcome.h"
 #include "remote_track.h"
 
 #include <QObject>
-#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
@@ -80,9 +80,6 @@ signals:
     void track(std::shared_ptr<vesparo::RemoteTrack> track);
     void connectionstatechange();
     void icegatheringstatechange();
-    // Internal: a webrtcbin promise was answered (id, error text, sdp, type).
-    void promise_done(quint64 id, QString error, QString sdp, QString type);
-    void teardown_done();
 
 private:
     explicit PeerConnection(const std::string& ice_server);
@@ -92,7 +89,6 @@ private:
         std::string sdp;
         std::string type;
     };
-    struct PromiseContext;
     GstPromise* make_promise(quint64 id);
     QCoro::Task<PromiseResult> await_promise(quint64 id);
     QCoro::Task<SessionDescription> create_description(bool offer);
@@ -119,7 +115,8 @@ private:
     bool closed_ = false;
     bool extra_address_added_ = false;
     quint64 next_promise_ = 1;
-    std::vector<quint64> pending_;
+    // Promises webrtcbin has not answered yet; close() answers them itself.
+    std::map<quint64, Outcome<PromiseResult>> pending_;
 
     struct SendBranch {
         std::shared_ptr<LocalTrack> track;
