@@ -16,18 +16,6 @@
 
 namespace vesparo::test {
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() >= limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
 void settle(std::chrono::milliseconds span) {
     wait_until([] { return false; }, span);
 }

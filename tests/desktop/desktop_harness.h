@@ -4,6 +4,7 @@
 // recording TLS WebSocket proxy (so tests read the exact frames each client
 // sent), sessions made for it, and a watcher that answers modal dialogs.
 #include "connect_sequence.h"
+#include "event_wait.h"
 #include "messages.h"
 
 #include <QProcess>
@@ -28,8 +29,6 @@ namespace vesparo::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Spins the event loop until `pred` holds or `limit` has passed; true if it holds.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
 // Lets the loop run for a while (bounded), for things that must not happen.
 void settle(std::chrono::milliseconds span = 150ms);
 

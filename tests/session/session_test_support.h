@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "event_wait.h"
 #include "platform_keystore.h"
 #include "ratchet.h"
 #include "session.h"
@@ -122,19 +123,6 @@ QCoro::Task<> capture_outcome(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T
         out->error = std::current_exception();
     }
     out->done = true;
-}
-
-// Spins the event loop until `pred` holds or `limit` has passed; true if it holds.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() >= limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 // Starts `task` and keeps the loop running; returns its handle to poll.
