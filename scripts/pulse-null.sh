@@ -8,6 +8,7 @@
 # work in 2 s blocks, which starves recorders and bursts players: loopbacks from
 # both monitors into a third sink ("drain") keep them running in 20 ms steps.
 set -euo pipefail
+. "$(dirname "$0")/stop-pid.sh"
 
 cmd=${1:-}
 dir=${2:-}
@@ -56,15 +57,7 @@ PA
     env_lines
     ;;
 stop)
-    pid=$(pid_of)
-    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -0 "$pid" 2>/dev/null && kill -9 "$pid" || true
-    fi
+    stop_pid "$(pid_of)" 50
     rm -f "$dir/runtime/pid"
     ;;
 *)

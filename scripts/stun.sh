@@ -3,6 +3,7 @@
 #   stun.sh start DIR [PORT]   start it in the background (default port 3478)
 #   stun.sh stop DIR           stop it by the PID kept in DIR
 set -euo pipefail
+. "$(dirname "$0")/stop-pid.sh"
 
 cmd=${1:-}
 dir=${2:-}
@@ -25,16 +26,8 @@ start)
     exit 1
     ;;
 stop)
-    pid=$(cat "$dir/stun.pid" 2>/dev/null || true)
-    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        # turnserver lingers for seconds after SIGTERM; it holds no state worth waiting for
-        for _ in $(seq 5); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -0 "$pid" 2>/dev/null && kill -9 "$pid" || true
-    fi
+    # turnserver lingers for seconds after SIGTERM; it holds no state worth waiting for
+    stop_pid "$(cat "$dir/stun.pid" 2>/dev/null || true)" 5
     rm -f "$dir/stun.pid"
     ;;
 *)
