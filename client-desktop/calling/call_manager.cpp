@@ -220,12 +220,16 @@ QCoro::Task<> CallManager::_wait_for_ice_gathering_complete(std::shared_ptr<Peer
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             co_return; // send what was gathered so far
-        const Outcome<bool> changed;
+        const auto changed = std::make_shared<OneShot<bool>>();
         const QMetaObject::Connection connection =
             connect(pc.get(), &PeerConnection::icegatheringstatechange, pc.get(),
-                    [changed] { changed.set(true); });
+                    [changed] { changed->complete(true); });
         const auto disconnect = qScopeGuard([&] { QObject::disconnect(connection); });
-        co_await changed.wait(left);
+        try {
+            co_await OneShot<bool>::wait(changed, left);
+        } catch (const TimeoutError&) {
+            co_return; // send what was gathered so far
+        }
     }
 }
 

@@ -475,13 +475,13 @@ void PeerConnection::addTrack(const std::shared_ptr<LocalTrack>& track) {
 }
 
 GstPromise* PeerConnection::make_promise(quint64 id) {
-    // The reply goes to the shared outcome, not to this object: it may come from a
+    // The reply goes to the shared wait, not to this object: it may come from a
     // GStreamer thread after the connection has closed or gone.
-    auto* outcome = new Outcome<PromiseResult>();
-    pending_.emplace(id, *outcome);
-    return gst_promise_new_with_change_func(on_promise_reply, outcome, [](gpointer p) {
-        delete static_cast<Outcome<PromiseResult>*>(p);
-    });
+    auto shot = std::make_shared<OneShot<PromiseResult>>();
+    pending_.emplace(id, shot);
+    return gst_promise_new_with_change_func(
+        on_promise_reply, new std::shared_ptr<OneShot<PromiseResult>>(std::move(shot)),
+        [](gpointer p) { delete static_cast<std::shared_ptr<OneShot<PromiseResult>>*>(p); });
 }
 
 void PeerConnection::on_promise_reply(GstPromise* promise, void* context) {
@@ -509,20 +509,21 @@ void PeerConnection::on_promise_reply(GstPromise* promise, void* context) {
             }
         }
     }
-    static_cast<Outcome<PromiseResult>*>(context)->post(std::move(r));
+    OneShot<PromiseResult>::complete_later(
+        *static_cast<std::shared_ptr<OneShot<PromiseResult>>*>(context), std::move(r));
 }
 
 QCoro::Task<PeerConnection::PromiseResult> PeerConnection::await_promise(quint64 id) {
     auto self = shared_from_this();
-    const Outcome<PromiseResult> outcome = pending_.at(id);
-    const std::optional<PromiseResult> r = co_await outcome.wait();
+    const std::shared_ptr<OneShot<PromiseResult>> shot = pending_.at(id);
+    PromiseResult r = co_await OneShot<PromiseResult>::wait(shot, std::chrono::milliseconds(-1));
     pending_.erase(id);
-    co_return r.value_or(PromiseResult{"the operation was interrupted", {}, {}});
+    co_return r;
 }
 
 void PeerConnection::finish_pending() {
-    for (const auto& [id, outcome] : pending_)
-        outcome.set(PromiseResult{"peer connection closed", {}, {}});
+    for (const auto& [id, shot] : pending_)
+        shot->complete(PromiseResult{"peer connection closed", {}, {}});
 }
 
 QCoro::Task<SessionDescription> PeerConnection::create_description(bool offer) {
@@ -779,7 +780,7 @@ QCoro::Task<> PeerConnection::close() {
     send_.clear();
     data_channel_ = nullptr;
     // Stopping joins GStreamer's threads; keep that off the GUI thread.
-    const Outcome<bool> torn_down;
+    const auto torn_down = std::make_shared<OneShot<bool>>();
     teardown_ = std::thread([torn_down, pipeline, channels, appsrcs] {
         // Closing the data channels resets their SCTP streams, which is how the
         // peer learns of the hang-up; give the reset a moment to leave.
@@ -802,9 +803,9 @@ QCoro::Task<> PeerConnection::close() {
         for (GObject* c : channels)
             g_object_unref(c);
         gst_object_unref(pipeline);
-        torn_down.post(true);
+        OneShot<bool>::complete_later(torn_down, true);
     });
-    co_await torn_down.wait();
+    co_await OneShot<bool>::wait(torn_down, std::chrono::milliseconds(-1));
     teardown_.join();
 }
 

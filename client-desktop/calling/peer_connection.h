@@ -1,6 +1,6 @@
 #pragma once
 #include "local_track.h"
-#include "outcome.h"
+#include "one_shot.h"
 #include "remote_track.h"
 
 #include <QObject>
@@ -116,7 +116,7 @@ private:
     bool extra_address_added_ = false;
     quint64 next_promise_ = 1;
     // Promises webrtcbin has not answered yet; close() answers them itself.
-    std::map<quint64, Outcome<PromiseResult>> pending_;
+    std::map<quint64, std::shared_ptr<OneShot<PromiseResult>>> pending_;
 
     struct SendBranch {
         std::shared_ptr<LocalTrack> track;

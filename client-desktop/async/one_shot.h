@@ -1,7 +1,9 @@
 #pragma once
-// A one-shot result that a relay handler completes and a task awaits with a
-// time-out. Completion and time-out race on the one event loop; whichever comes
-// first takes the waiting coroutine, so it is resumed exactly once.
+// A one-shot result that a handler completes and a task awaits with a time-out.
+// Completion and time-out race on the one event loop; whichever comes first takes
+// the waiting coroutine, so it is resumed exactly once, and whatever comes later
+// finds only this object. (Awaiting a Qt signal instead leaves a queued call per
+// emission, and a second one resumes a coroutine frame that is gone.)
 #include <chrono>
 #include <coroutine>
 #include <memory>
@@ -54,6 +56,15 @@ public:
         return true;
     }
 
+    // From any thread: completes on the event loop's thread.
+    static void complete_later(std::shared_ptr<OneShot> self, T value) {
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                app, [self, v = std::move(value)]() mutable { self->complete(std::move(v)); },
+                Qt::QueuedConnection);
+        }
+    }
+
     // Resumes when completed or failed, or throws TimeoutError after `timeout`
     // (a negative time-out waits without limit). Any number of tasks may wait;
     // keep the pointer alive while awaiting.
@@ -76,6 +87,13 @@ private:
         std::chrono::milliseconds timeout;
         std::coroutine_handle<> handle{};
         std::unique_ptr<QTimer> timer{};
+
+        Awaiter(OneShot* s, std::chrono::milliseconds t) : shot(s), timeout(t) {}
+        Awaiter(Awaiter&& other) noexcept
+            : shot(other.shot), timeout(other.timeout), handle(other.handle),
+              timer(std::move(other.timer)) {}
+        // A frame destroyed while it waits leaves no pointer behind.
+        ~Awaiter() { std::erase(shot->waiters_, this); }
 
         bool await_ready() const noexcept { return shot->finished(); }
         void await_suspend(std::coroutine_handle<> h) {
