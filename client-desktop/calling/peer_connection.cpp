@@ -474,14 +474,21 @@ void PeerConnection::addTrack(const std::shared_ptr<LocalTrack>& track) {
     send_.push_back({track, id, appsrc});
 }
 
-GstPromise* PeerConnection::make_promise(quint64 id) {
+QCoro::Task<PeerConnection::PromiseResult> PeerConnection::ask_webrtc(const char* action,
+                                                                      void* argument) {
+    auto self = shared_from_this();
     // The reply goes to the shared wait, not to this object: it may come from a
     // GStreamer thread after the connection has closed or gone.
     auto shot = std::make_shared<OneShot<PromiseResult>>();
-    pending_.emplace(id, shot);
-    return gst_promise_new_with_change_func(
-        on_promise_reply, new std::shared_ptr<OneShot<PromiseResult>>(std::move(shot)),
+    pending_.insert(shot);
+    GstPromise* promise = gst_promise_new_with_change_func(
+        on_promise_reply, new std::shared_ptr<OneShot<PromiseResult>>(shot),
         [](gpointer p) { delete static_cast<std::shared_ptr<OneShot<PromiseResult>>*>(p); });
+    g_signal_emit_by_name(webrtc_, action, argument, promise);
+    gst_promise_unref(promise);
+    PromiseResult r = co_await OneShot<PromiseResult>::wait(shot, std::chrono::milliseconds(-1));
+    pending_.erase(shot);
+    co_return r;
 }
 
 void PeerConnection::on_promise_reply(GstPromise* promise, void* context) {
@@ -513,16 +520,8 @@ void PeerConnection::on_promise_reply(GstPromise* promise, void* context) {
         *static_cast<std::shared_ptr<OneShot<PromiseResult>>*>(context), std::move(r));
 }
 
-QCoro::Task<PeerConnection::PromiseResult> PeerConnection::await_promise(quint64 id) {
-    auto self = shared_from_this();
-    const std::shared_ptr<OneShot<PromiseResult>> shot = pending_.at(id);
-    PromiseResult r = co_await OneShot<PromiseResult>::wait(shot, std::chrono::milliseconds(-1));
-    pending_.erase(id);
-    co_return r;
-}
-
 void PeerConnection::finish_pending() {
-    for (const auto& [id, shot] : pending_)
+    for (const auto& shot : pending_)
         shot->complete(PromiseResult{"peer connection closed", {}, {}});
 }
 
@@ -530,11 +529,7 @@ QCoro::Task<SessionDescription> PeerConnection::create_description(bool offer) {
     if (closed_)
         co_return SessionDescription{};
     auto self = shared_from_this();
-    const quint64 id = next_promise_++;
-    GstPromise* promise = make_promise(id);
-    g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
-    gst_promise_unref(promise);
-    const PromiseResult r = co_await await_promise(id);
+    const PromiseResult r = co_await ask_webrtc(offer ? "create-offer" : "create-answer", nullptr);
     if (closed_)
         co_return SessionDescription{};
     if (!r.error.empty() || r.sdp.empty())
@@ -551,7 +546,10 @@ QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
 }
 
 namespace {
-GstWebRTCSessionDescription* make_description(const SessionDescription& d) {
+using DescriptionPtr =
+    std::unique_ptr<GstWebRTCSessionDescription, decltype(&gst_webrtc_session_description_free)>;
+
+DescriptionPtr make_description(const SessionDescription& d) {
     GstWebRTCSDPType type;
     if (d.type == "offer")
         type = GST_WEBRTC_SDP_TYPE_OFFER;
@@ -566,7 +564,8 @@ GstWebRTCSessionDescription* make_description(const SessionDescription& d) {
             gst_sdp_message_free(msg);
         throw Error("invalid session description");
     }
-    return gst_webrtc_session_description_new(type, msg);
+    return DescriptionPtr(gst_webrtc_session_description_new(type, msg),
+                          &gst_webrtc_session_description_free);
 }
 } // namespace
 
@@ -574,13 +573,8 @@ QCoro::Task<> PeerConnection::setLocalDescription(SessionDescription description
     if (closed_)
         co_return;
     auto self = shared_from_this();
-    GstWebRTCSessionDescription* desc = make_description(description);
-    const quint64 id = next_promise_++;
-    GstPromise* promise = make_promise(id);
-    g_signal_emit_by_name(webrtc_, "set-local-description", desc, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(desc);
-    const PromiseResult r = co_await await_promise(id);
+    const DescriptionPtr desc = make_description(description);
+    const PromiseResult r = co_await ask_webrtc("set-local-description", desc.get());
     if (!closed_ && !r.error.empty())
         throw Error("setLocalDescription failed: " + r.error);
 }
@@ -589,15 +583,10 @@ QCoro::Task<> PeerConnection::setRemoteDescription(SessionDescription descriptio
     if (closed_)
         co_return;
     auto self = shared_from_this();
-    GstWebRTCSessionDescription* desc = make_description(description);
+    const DescriptionPtr desc = make_description(description);
     if (description.type == "offer")
         remote_offer_sdp_ = description.sdp;
-    const quint64 id = next_promise_++;
-    GstPromise* promise = make_promise(id);
-    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(desc);
-    const PromiseResult r = co_await await_promise(id);
+    const PromiseResult r = co_await ask_webrtc("set-remote-description", desc.get());
     if (!closed_ && !r.error.empty())
         throw Error("setRemoteDescription failed: " + r.error);
 }

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,8 +89,8 @@ private:
         std::string sdp;
         std::string type;
     };
-    GstPromise* make_promise(quint64 id);
-    QCoro::Task<PromiseResult> await_promise(quint64 id);
+    // Emits `action` on webrtcbin with `argument` and a promise, then waits for its reply.
+    QCoro::Task<PromiseResult> ask_webrtc(const char* action, void* argument);
     QCoro::Task<SessionDescription> create_description(bool offer);
     void apply_extra_local_address();
     void finish_pending();
@@ -114,9 +114,8 @@ private:
     std::string connection_state_ = "new";
     bool closed_ = false;
     bool extra_address_added_ = false;
-    quint64 next_promise_ = 1;
     // Promises webrtcbin has not answered yet; close() answers them itself.
-    std::map<quint64, std::shared_ptr<OneShot<PromiseResult>>> pending_;
+    std::set<std::shared_ptr<OneShot<PromiseResult>>> pending_;
 
     struct SendBranch {
         std::shared_ptr<LocalTrack> track;

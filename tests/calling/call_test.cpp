@@ -183,13 +183,15 @@ TEST_F(CallEnv, RealCallCarriesToneAndPatternAndHangUpEndsTheOtherSide) {
         run_until([&] { return callee.video_frames >= 10 && caller.video_frames >= 10; }, 10s));
     EXPECT_EQ(callee.video_w, 320);
     EXPECT_EQ(callee.video_h, 240);
-    EXPECT_EQ(callee.manager->audio_sinks().size(), 1u);
+    // Each remote track appears once its decoder has output, so the audio track may
+    // come well after the video frames on a busy machine.
     ASSERT_TRUE(run_until(
         [&] {
             return !callee.manager->audio_sinks().empty() &&
                    callee.manager->audio_sinks()[0]->stream_open();
         },
-        5s));
+        10s));
+    EXPECT_EQ(callee.manager->audio_sinks().size(), 1u);
 
     // The callee's speaker (the default null sink) carries the caller's tone.
     const std::vector<int16_t> recorded = testing_support::record_speakers(2000ms);
