@@ -52,6 +52,15 @@ bool CallClient::wait_for(const std::string& line, std::chrono::milliseconds lim
            seen(line, prefix);
 }
 
+bool CallClient::wait_for_console(const std::string& text, std::chrono::milliseconds limit) {
+    auto found = [&] {
+        read();
+        return console.find(text) != std::string::npos;
+    };
+    return wait_until([&] { return found() || process_.state() == QProcess::NotRunning; }, limit) &&
+           found();
+}
+
 void CallClient::send(const std::string& command) {
     process_.write((command + "\n").c_str());
 }
@@ -74,6 +83,7 @@ CallPairResult run_call_pair(const std::string& relay_url, const std::string& ca
     CallClient callee("callee", callee_id, caller_id, relay_url, CALLEE_PATTERN);
     std::optional<CallClient> caller;
     const std::string connected = "status Connected \u2705";
+    const std::string audio_started = "[calling] audio playback started (";
 
     auto step = [&](const char* name, bool reached) {
         if (!reached && result.failed_step.empty()) {
@@ -94,7 +104,11 @@ CallPairResult run_call_pair(const std::string& relay_url, const std::string& ca
             !step("both connected",
                   caller->wait_for(connected, 30s) && callee.wait_for(connected, 30s)) ||
             !step("video both ways", callee.wait_for("frames ", 15s, true) &&
-                                         caller->wait_for("frames ", 15s, true))) {
+                                         caller->wait_for("frames ", 15s, true)) ||
+            // Each remote track appears once its decoder has output, so the audio
+            // may start well after the video on a busy machine.
+            !step("audio both ways", callee.wait_for_console(audio_started, 15s) &&
+                                         caller->wait_for_console(audio_started, 15s))) {
             return;
         }
         if (screenshot_dir) {

@@ -23,6 +23,8 @@ public:
     // Whether a reported line equals `line`, or starts with it when `prefix`.
     bool seen(const std::string& line, bool prefix = false);
     bool wait_for(const std::string& line, std::chrono::milliseconds limit, bool prefix = false);
+    // Waits until its console output contains `text`.
+    bool wait_for_console(const std::string& text, std::chrono::milliseconds limit);
     void send(const std::string& command);
     // Waits for the process to end; its exit code, or -1 when it had to be killed.
     int finish(std::chrono::milliseconds limit);
