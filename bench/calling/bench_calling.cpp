@@ -3,6 +3,7 @@
 // callee's playback callback, and CPU use during a 640x480 call.
 // Run it through scripts/call-test-env.sh (loopback-only namespace, PulseAudio, STUN).
 #include "call_manager.h"
+#include "event_wait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,21 +30,10 @@ constexpr double TONE_AT = 3.0;
 
 // Waits for events rather than polling: a busy GUI thread would inflate the CPU
 // figure and starve the audio callback thread.
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    QElapsedTimer t;
-    t.start();
-    QTimer tick;
-    tick.start(10);
-    while (!done()) {
-        if (t.elapsed() >= limit.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using vesparo::test::wait_until;
 
 void spin(std::chrono::milliseconds span) {
-    run_until([] { return false; }, span);
+    wait_until([] { return false; }, span);
 }
 
 struct Side {
@@ -136,11 +126,11 @@ Run one_call(bool measure_cpu) {
     spawn_call_task(caller.manager->start_call("bob", std::string(BURST), std::string(PATTERN),
                                                std::nullopt, true),
                     "start_call");
-    if (!run_until([&] { return caller.connected && callee.connected; }, 20s)) {
+    if (!wait_until([&] { return caller.connected && callee.connected; }, 20s)) {
         std::printf("call did not connect\n");
     } else {
         run.connect_s = std::chrono::duration<double>(caller.connected_at - start).count();
-        run_until([&] { return tone_heard_ns != 0; }, 8s);
+        wait_until([&] { return tone_heard_ns != 0; }, 8s);
         if (tone_heard_ns && tone_sent_ns) {
             run.latency_ms = (tone_heard_ns - tone_sent_ns) / 1e6;
             spin(200ms); // into the tone proper

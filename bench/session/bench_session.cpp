@@ -21,6 +21,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "event_wait.h"
 #include "session.h"
 #include "sodium_wrapper.h"
 
@@ -35,17 +36,7 @@ constexpr int LATENCY_SAMPLES = 300;
 constexpr int BACKLOG_PEERS = 20;
 constexpr int BACKLOG_PER_PEER = 500;
 
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() >= limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
+using vesparo::test::wait_until;
 
 template <class T> void run(QCoro::Task<T> task) {
     bool done = false;
@@ -58,7 +49,7 @@ template <class T> void run(QCoro::Task<T> task) {
         }
         d = true;
     }(std::move(task), done, error);
-    if (!spin_until([&] { return done; }, 120s)) {
+    if (!wait_until([&] { return done; }, 120s)) {
         throw std::runtime_error("task did not finish");
     }
     if (error) {
@@ -105,7 +96,7 @@ public:
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("relay did not start");
         }
-        if (!spin_until(
+        if (!wait_until(
                 [&] {
                     QTcpSocket s;
                     s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
@@ -150,14 +141,14 @@ void latency(const Relay& relay) {
     alice->on_contacts_list = [&](const std::vector<UserSummary>&) { ++lists; };
 
     run(alice->send_to_peer("bob", "warm-up"));
-    spin_until([&] { return received == 1; }, 10s);
+    wait_until([&] { return received == 1; }, 10s);
 
     std::vector<double> text_ms, rtt_ms;
     for (int i = 0; i < LATENCY_SAMPLES; ++i) {
         const int before = received;
         const auto t0 = Clock::now();
         run(alice->send_to_peer("bob", "sample " + std::to_string(i)));
-        if (!spin_until([&] { return received > before; }, 10s)) {
+        if (!wait_until([&] { return received > before; }, 10s)) {
             throw std::runtime_error("a text did not arrive");
         }
         text_ms.push_back(ms_since(t0));
@@ -165,7 +156,7 @@ void latency(const Relay& relay) {
         const int lists_before = lists;
         const auto t1 = Clock::now();
         run(alice->list_contacts());
-        if (!spin_until([&] { return lists > lists_before; }, 10s)) {
+        if (!wait_until([&] { return lists > lists_before; }, 10s)) {
             throw std::runtime_error("no contacts_list");
         }
         rtt_ms.push_back(ms_since(t1));
@@ -214,7 +205,7 @@ void backlog(const Relay& relay) {
     for (auto& peer : peers) {
         run(peer->list_contacts()); // every peer's texts are queued at the relay
     }
-    spin_until([&] { return lists == 1; }, 30s);
+    wait_until([&] { return lists == 1; }, 30s);
     std::printf("filled the queue with %d envelopes from %d peers in %.1f s\n",
                 BACKLOG_PEERS * BACKLOG_PER_PEER, BACKLOG_PEERS, ms_since(t_fill) / 1000.0);
 
@@ -228,7 +219,7 @@ void backlog(const Relay& relay) {
     const int total = BACKLOG_PEERS * BACKLOG_PER_PEER;
     const auto t0 = Clock::now();
     run(drain.connect());
-    if (!spin_until([&] { return received >= total; }, 120s)) {
+    if (!wait_until([&] { return received >= total; }, 120s)) {
         throw std::runtime_error("backlog not drained: " + std::to_string(received));
     }
     const double drain_ms = ms_since(t0);
@@ -239,13 +230,13 @@ void backlog(const Relay& relay) {
     // Everything was acked: nothing comes again at the next log-in.
     int redelivered = 0;
     {
-        spin_until([] { return false; }, 200ms);
+        wait_until([] { return false; }, 200ms);
         GuiSession again("drain", false, o);
         again.unlock_existing_identity("pw-drain");
         again.device_id = again.load_device_id();
         again.on_message = [&](const std::string&, const std::string&, bool) { ++redelivered; };
         run(again.connect());
-        spin_until([] { return false; }, 1s);
+        wait_until([] { return false; }, 1s);
     }
     std::printf("redelivered at the next log-in: %d\n", redelivered);
 }
