@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "relay_auth.h"
+#include "wire_frame.h"
 
 namespace vesparo {
 
@@ -280,23 +281,15 @@ void RelayServer::on_text(uint64_t id, const QString& qtext) {
 }
 
 void RelayServer::handle_frame(Connection& c, const std::string& text) {
-    ojson msg;
+    Frame frame;
     try {
-        msg = ojson::parse(text);
-    } catch (const ojson::parse_error&) {
-        send_error(c, "malformed JSON");
+        frame = parse_frame(text);
+    } catch (const FrameError& e) {
+        send_error(c, e.what());
         return;
     }
-    if (!msg.is_object()) {
-        send_error(c, "a message must be a JSON object");
-        return;
-    }
-    auto t = msg.find("type");
-    if (t == msg.end() || !t->is_string()) {
-        send_error(c, "missing or non-string \"type\"");
-        return;
-    }
-    const std::string type = t->get<std::string>();
+    const ojson& msg = frame.message;
+    const std::string& type = frame.type;
     if (c.state == ConnState::Challenged && type != "auth_response") {
         if (c.held.size() >= MAX_HELD_REQUESTS) {
             log(c, "closing: too many requests before authentication");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "atomic_file.h"
+#include "bounded_json.h"
 #include "json_errors.h"
 #include "vault.h"
 
@@ -162,12 +163,12 @@ SessionMap SessionStore::load() {
     try {
         const std::string text = read_file(sessions_path_);
         Bytes plaintext = with_json_errors([&] {
-            const ordered_json outer = ordered_json::parse(text);
+            const ordered_json outer = parse_bounded_json(text);
             return aead_decrypt(*_key, unb64(outer.at("blob").get_ref<const std::string&>()));
         });
         WipeOnExit wipe_plaintext(plaintext);
         return with_json_errors([&] {
-            const ordered_json inner = ordered_json::parse(plaintext.begin(), plaintext.end());
+            const ordered_json inner = parse_bounded_json(as_text(plaintext));
             if (!inner.is_object())
                 throw Error("saved sessions are not a JSON object");
             SessionMap sessions;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "atomic_file.h"
+#include "bounded_json.h"
 #include "json_errors.h"
 
 namespace vesparo {
@@ -24,7 +25,7 @@ struct VaultFile {
 VaultFile read_vault_file(const fs::path& path) {
     const std::string text = read_file(path);
     return with_json_errors([&] {
-        const ordered_json doc = ordered_json::parse(text);
+        const ordered_json doc = parse_bounded_json(text);
         VaultFile f;
         f.salt = unb64(doc.at("salt").get_ref<const std::string&>());
         f.blob = unb64(doc.at("blob").get_ref<const std::string&>());
@@ -35,7 +36,7 @@ VaultFile read_vault_file(const fs::path& path) {
 ordered_json parse_bundle(Bytes& plaintext) {
     WipeOnExit wipe(plaintext);
     return with_json_errors(
-        [&] { return ordered_json::parse(plaintext.begin(), plaintext.end()); });
+        [&] { return parse_bounded_json(as_text(plaintext)); });
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "messages.h"
 
-#include <QUuid>
+#include "bounded_json.h"
 
 namespace vesparo {
 
@@ -112,6 +112,18 @@ GroupRecord read_group_record(const Json& j, bool read_members, const std::strin
     return g;
 }
 
+// Exactly {"dh_pub": string, "n": non-negative integer}, nothing else.
+Json read_ratchet_header(const Json& h) {
+    const std::string what = "ratchet header";
+    require_object(h, what);
+    if (h.size() != 2)
+        throw Error(what + " must hold exactly \"dh_pub\" and \"n\"");
+    required_string(h, "dh_pub", what);
+    if (!required_key(h, "n", what).is_number_unsigned())
+        throw Error(what + ": \"n\" is not a non-negative integer");
+    return h;
+}
+
 Json typed(const char* type) {
     Json j = Json::object();
     j["type"] = type;
@@ -136,7 +148,16 @@ std::string encode_frame(const Json& message) {
 }
 
 std::string new_envelope_id() {
-    return QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    Bytes id = random_bytes(16);
+    id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40); // version 4
+    id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80); // RFC 4122 variant
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : id) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
 }
 
 Json make_x3dh_init(const X3dhInit& init) {
@@ -286,13 +307,15 @@ Envelope read_envelope(const Json& j) {
 
 EnvelopeHeader read_envelope_header(std::string_view header_text) {
     const std::string what = "envelope header";
-    Json h = Json::parse(header_text, nullptr, false);
-    if (h.is_discarded())
-        throw Error(what + " is not valid JSON");
+    Json h;
+    try {
+        h = parse_bounded_json(header_text);
+    } catch (const JsonInputError& e) {
+        throw Error(what + ": " + e.what());
+    }
     require_object(h, what);
     EnvelopeHeader out;
-    out.ratchet_header = required_key(h, "ratchet_header", what);
-    require_object(out.ratchet_header, "ratchet header");
+    out.ratchet_header = read_ratchet_header(required_key(h, "ratchet_header", what));
     const Json* x = find_key(h, "x3dh_init");
     if (x && !x->is_null()) {
         const std::string xw = "x3dh_init";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "console.h"
+#include "wire_frame.h"
 
 namespace vesparo {
 
@@ -32,19 +33,20 @@ void log_handler_failure(const std::string& type, const std::string& kind,
 
 QCoro::Task<> dispatch(std::shared_ptr<RelayLink> link, IncomingFrame frame) {
     const QByteArray utf8 = frame.binary ? frame.data : frame.text.toUtf8();
-    Json message = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
-    if (message.is_discarded()) {
-        console_line("[ws_client] received malformed JSON, skipping: " +
-                     (frame.binary ? bytes_repr(frame.data.left(MALFORMED_SHOWN))
-                                   : first_chars(frame.text, MALFORMED_SHOWN)));
+    Json message;
+    std::string type;
+    try {
+        Frame parsed = parse_frame(std::string_view(utf8.constData(), size_t(utf8.size())));
+        message = std::move(parsed.message);
+        type = std::move(parsed.type);
+    } catch (const FrameError& e) {
+        // Objects without a type are ignored quietly, as unknown types are.
+        if (e.kind() == FrameError::Kind::Malformed || e.kind() == FrameError::Kind::TooDeep)
+            console_line("[ws_client] received malformed JSON, skipping: " +
+                         (frame.binary ? bytes_repr(frame.data.left(MALFORMED_SHOWN))
+                                       : first_chars(frame.text, MALFORMED_SHOWN)));
         co_return;
     }
-    if (!message.is_object())
-        co_return;
-    auto type_it = message.find("type");
-    if (type_it == message.end() || !type_it->is_string())
-        co_return;
-    const std::string type = type_it->get<std::string>();
     auto handler_it = link->handlers.find(type);
     if (handler_it == link->handlers.end() || !handler_it->second)
         co_return;
