@@ -19,6 +19,8 @@ PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plu
 
 PACKAGES+=(xvfb xauth fonts-noto-color-emoji)  # desktop client: emoji font, screenshots under Xvfb
 
+PACKAGES+=(clang libfuzzer-14-dev)  # fuzz targets (scripts/fuzz.sh)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
