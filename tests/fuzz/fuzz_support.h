@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -60,10 +62,14 @@ inline void use_cheapest_kdf() {
     set_kdf_limits({crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN});
 }
 
-// A fresh folder under TMPDIR, removed when the process exits normally.
+// A fresh folder, removed when the process exits normally. In /dev/shm when
+// there is one: on a disk-backed /tmp the file writes alone cut the executions
+// per second tenfold.
 inline const fs::path& scratch_dir() {
     static const fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "vesparo-fuzz-XXXXXX").string();
+        const fs::path base =
+            ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string tmpl = (base / "vesparo-fuzz-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
