@@ -30,8 +30,7 @@ bool json_depth_within(std::string_view text, size_t max_depth);
 
 // Throws JsonInputError: TooDeep ("JSON nested deeper than N levels") or
 // Malformed ("malformed JSON").
-nlohmann::ordered_json parse_bounded_json(std::string_view text,
-                                          size_t max_depth = MAX_JSON_DEPTH);
+nlohmann::ordered_json parse_bounded_json(std::string_view text, size_t max_depth = MAX_JSON_DEPTH);
 
 // The bytes of a decrypted document, viewed as its JSON text.
 inline std::string_view as_text(const std::vector<uint8_t>& bytes) {

@@ -5,6 +5,7 @@
 
 #include "messages.h"
 #include "relay_auth.h"
+#include "wire_frame.h"
 
 namespace vesparo {
 namespace {
@@ -158,6 +159,59 @@ TEST(MessagesTest, EnvelopeReaderDefaultsAndRequiredKeys) {
     Json incoming = Json::object({{"type", "incoming_message"}, {"envelope", j}});
     EXPECT_EQ(read_incoming_message(incoming).envelope_id, "e");
     EXPECT_THROW(read_incoming_message(Json::object({{"type", "incoming_message"}})), Error);
+}
+
+TEST(MessagesTest, EnvelopeHeaderRefusesAnythingButAPlainRatchetHeader) {
+    const std::string deep = std::string(80'000, '[') + std::string(80'000, ']');
+    const std::string refused[] = {
+        R"({"ratchet_header":{"dh_pub":"DH","n":1,"x":)" + deep + "}}",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1},"x3dh_init":)" + deep + "}",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1,"extra":0}})",
+        R"({"ratchet_header":{"dh_pub":"DH"}})",
+        R"({"ratchet_header":{"n":1,"other":"DH"}})",
+        R"({"ratchet_header":{"dh_pub":7,"n":1}})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":-1}})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1.5}})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":"1"}})",
+        R"({"ratchet_header":[]})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1},"x3dh_init":7})",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text.substr(0, 80));
+        EXPECT_THROW(read_envelope_header(text), Error);
+    }
+    const EnvelopeHeader ok =
+        read_envelope_header(R"({"ratchet_header":{"n":0,"dh_pub":"DH"},"later":[1]})");
+    EXPECT_EQ(ok.ratchet_header.at("n"), 0);
+}
+
+TEST(MessagesTest, FrameReaderSaysWhyItRefused) {
+    struct Case {
+        std::string text;
+        FrameError::Kind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"{", FrameError::Kind::Malformed, "malformed JSON"},
+        {R"({"type":"ack","x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+         FrameError::Kind::TooDeep, "JSON nested deeper than 32 levels"},
+        {"[1]", FrameError::Kind::NotObject, "a message must be a JSON object"},
+        {R"({"type":5})", FrameError::Kind::NoType, "missing or non-string \"type\""},
+        {R"({"kind":"ack"})", FrameError::Kind::NoType, "missing or non-string \"type\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        try {
+            parse_frame(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const FrameError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_STREQ(e.what(), c.reason);
+        }
+    }
+    const Frame f = parse_frame(R"({"type":"ack","envelope_id":"e"})");
+    EXPECT_EQ(f.type, "ack");
+    EXPECT_EQ(f.message.at("envelope_id"), "e");
 }
 
 TEST(MessagesTest, PrekeyBundleOneTimePrekeyVariants) {
