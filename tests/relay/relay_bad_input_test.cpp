@@ -46,7 +46,7 @@ TEST_F(RelayBadInput, EachBadRequestGetsAClearErrorAndTheConnectionGoesOn) {
         {"array", "[1,2,3]", "a message must be a JSON object"},
         {"string", R"("list_contacts")", "a message must be a JSON object"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']'),
-         "a message must be a JSON object"},
+         "JSON nested deeper than 32 levels"},
         {"no type", R"({"kind":"list_contacts"})", "missing or non-string \"type\""},
         {"numeric type", R"({"type":7})", "missing or non-string \"type\""},
         {"unknown type", R"({"type":"format_disk"})", "unknown message type 'format_disk'"},
