@@ -102,15 +102,17 @@ void RelayServer::on_websocket() {
         handshakes_.erase(it);
         if (h.sock)
             QObject::disconnect(h.sock, nullptr, this, nullptr);
-        open_link(ws, h.address, h.since.elapsed());
+        open_link(ws, h);
     }
 }
 
-void RelayServer::open_link(QWebSocket* ws, const std::string& address, qint64 elapsed_ms) {
-    const uint64_t id = core_.open_connection(address);
+void RelayServer::open_link(QWebSocket* ws, const Handshake& h) {
+    const uint64_t id = core_.open_connection(h.address);
+    const qint64 elapsed_ms = h.since.elapsed();
     Link& link = links_[id];
     link.ws = ws;
-    link.address = address;
+    link.sock = h.sock;
+    link.address = h.address;
     ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(config_.max_frame_bytes));
     ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(config_.max_frame_bytes));
     connect(ws, &QWebSocket::textMessageReceived, this,
@@ -127,7 +129,7 @@ void RelayServer::open_link(QWebSocket* ws, const std::string& address, qint64 e
     const int first_frame_ms =
         std::max<int>(1, handshake_ms(config_) - static_cast<int>(elapsed_ms));
     link.timer->start(std::min(first_frame_ms, auth_ms(config_)));
-    std::cout << "[relay] #" << id << " connected from " << address << ":" << ws->peerPort()
+    std::cout << "[relay] #" << id << " connected from " << h.address << ":" << ws->peerPort()
               << std::endl;
 }
 

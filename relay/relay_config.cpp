@@ -133,6 +133,10 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
     cfg.max_connections_per_address =
         positive_integer(p.value(per_address), "max-connections-per-address");
     cfg.max_unsent_bytes = positive_integer(p.value(unsent), "max-unsent-bytes");
+    if (cfg.max_unsent_bytes < 2 * (cfg.max_frame_bytes + int64_t{DELIVERY_PAGE_BYTES}))
+        throw UsageError("--max-unsent-bytes must leave room for two pages of envelopes: at "
+                         "least " +
+                         std::to_string(2 * (cfg.max_frame_bytes + int64_t{DELIVERY_PAGE_BYTES})));
     cfg.max_registrations_per_address =
         positive_number(p.value(registrations), "max-registrations-per-address");
     QString mode = p.value(sync);

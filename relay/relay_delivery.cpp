@@ -28,8 +28,7 @@ void RelayCore::expire_queued() {
 }
 
 void RelayCore::authenticate(Connection& c) {
-    // Reads first: a failing read leaves the connection as it was.
-    store_->drop_expired(expiry_cutoff());
+    expire_queued();
     auto& ids = online_[c.user_id];
     const bool first = ids.empty();
     const auto watchers = first ? store_->watchers_of(c.user_id) : std::vector<std::string>{};

@@ -150,7 +150,7 @@ void RelayCore::handle_send_message(Connection& c, const ojson& msg) {
     if (!user)
         throw RequestError("unknown recipient");
     const std::string& recipient = user->user_id;
-    store_->drop_expired(expiry_cutoff());
+    expire_queued();
     if (store_->queued_count(recipient) >= config_.max_queued_per_recipient)
         throw RequestError("recipient's queue is full");
     if (store_->queued_count_from(recipient, c.user_id) >= config_.max_queued_per_sender)

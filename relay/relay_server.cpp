@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QSslSocket>
 
 #include <iostream>
 
@@ -152,6 +153,13 @@ void RelayServer::flush() {
         write(f);
 }
 
+qint64 RelayServer::unsent_bytes(const Link& link) {
+    qint64 n = link.ws ? link.ws->bytesToWrite() : 0;
+    if (auto* ssl = qobject_cast<QSslSocket*>(link.sock.data()))
+        n += ssl->encryptedBytesToWrite();
+    return n;
+}
+
 void RelayServer::write(const OutFrame& f) {
     auto it = links_.find(f.conn_id);
     if (it == links_.end() || !it->second.ws)
@@ -160,8 +168,9 @@ void RelayServer::write(const OutFrame& f) {
     if (ws->state() != QAbstractSocket::ConnectedState)
         return;
     ws->sendTextMessage(QString::fromStdString(f.text));
-    if (ws->bytesToWrite() > config_.max_unsent_bytes) {
-        std::cout << "[relay] #" << f.conn_id << " closing: " << ws->bytesToWrite()
+    const qint64 unsent = unsent_bytes(it->second);
+    if (unsent > config_.max_unsent_bytes) {
+        std::cout << "[relay] #" << f.conn_id << " closing: " << unsent
                   << " bytes unsent, the client does not read" << std::endl;
         ws->abort();
         return;

@@ -61,6 +61,7 @@ private:
     // An open WebSocket.
     struct Link {
         QPointer<QWebSocket> ws;
+        QPointer<QTcpSocket> sock; // under ws; its TLS layer keeps its own output buffer
         std::string address;
         bool spoke = false; // the first frame has arrived
         QElapsedTimer opened;
@@ -72,7 +73,7 @@ private:
     void hand_over(const std::string& key);
     void drop_handshake(const std::string& key, const std::string& why);
     void on_websocket();
-    void open_link(QWebSocket* ws, const std::string& address, qint64 elapsed_ms);
+    void open_link(QWebSocket* ws, const Handshake& h);
     void on_link_timer(uint64_t id);
 
     // relay_server.cpp
@@ -82,6 +83,7 @@ private:
     void schedule_flush();
     void flush();
     void write(const OutFrame& f);
+    static qint64 unsent_bytes(const Link& link);
 
     RelayConfig config_;
     RelayCore core_;

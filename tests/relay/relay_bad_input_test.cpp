@@ -212,6 +212,8 @@ TEST(RelayCommandLine, RefusesUnusableOptions) {
         {{"--listen", "127.0.0.1:99999"}, 2, "bad port"},
         {{"--max-queued", "0"}, 2, "positive integer"},
         {{"--sync", "sometimes"}, 2, "--sync must be"},
+        {{"--max-unsent-bytes", "1000"}, 2, "room for two pages"},
+        {{"--queue-expiry-days", "0"}, 2, "positive number"},
         {{"--bogus"}, 2, "Unknown option"},
         {{"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", "--listen", "127.0.0.1:0",
           "--db", ":memory:"},
@@ -231,8 +233,11 @@ TEST(RelayCommandLine, RefusesUnusableOptions) {
     ASSERT_TRUE(help.waitForFinished(10000));
     EXPECT_EQ(help.exitCode(), 0);
     const QByteArray text = help.readAllStandardOutput();
-    for (const char* opt : {"--listen", "--cert", "--key", "--db", "--max-frame-bytes",
-                            "--max-queued", "--max-requests-per-second", "--auth-timeout"})
+    for (const char* opt :
+         {"--listen", "--cert", "--key", "--db", "--max-frame-bytes", "--max-queued",
+          "--max-requests-per-second", "--auth-timeout", "--max-queued-per-sender",
+          "--queue-expiry-days", "--handshake-timeout", "--max-connections",
+          "--max-connections-per-address", "--max-unsent-bytes", "--max-registrations-per-address"})
         EXPECT_NE(text.indexOf(opt), -1) << opt;
 }
 
