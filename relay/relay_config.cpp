@@ -69,14 +69,36 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
     QCommandLineOption auth_timeout("auth-timeout",
                                     "Seconds a connection has to authenticate or register.",
                                     "SECONDS", QString::number(DEFAULT_AUTH_TIMEOUT_SECONDS));
+    QCommandLineOption per_sender("max-queued-per-sender",
+                                  "Most envelopes one sender may have queued for one recipient.",
+                                  "N", QString::number(DEFAULT_MAX_QUEUED_PER_SENDER));
+    QCommandLineOption expiry("queue-expiry-days",
+                              "Days after which an unfetched envelope is deleted undelivered.",
+                              "DAYS", QString::number(DEFAULT_QUEUE_EXPIRY_DAYS));
+    QCommandLineOption handshake("handshake-timeout",
+                                 "Seconds a new connection has for TLS, the WebSocket "
+                                 "handshake and its first frame.",
+                                 "SECONDS", QString::number(DEFAULT_HANDSHAKE_TIMEOUT_SECONDS));
+    QCommandLineOption max_conns("max-connections", "Most connections served at once.", "N",
+                                 QString::number(DEFAULT_MAX_CONNECTIONS));
+    QCommandLineOption per_address("max-connections-per-address",
+                                   "Most connections from one source address at once.", "N",
+                                   QString::number(DEFAULT_MAX_CONNECTIONS_PER_ADDRESS));
+    QCommandLineOption unsent("max-unsent-bytes",
+                              "Unsent output after which a client that does not read is closed.",
+                              "N", QString::number(DEFAULT_MAX_UNSENT_BYTES));
+    QCommandLineOption registrations("max-registrations-per-address",
+                                     "New users one source address may register per hour.", "N",
+                                     QString::number(DEFAULT_MAX_REGISTRATIONS_PER_ADDRESS));
     QCommandLineOption sync("sync",
                             "SQLite synchronous mode: 'full' (survives power loss) or 'normal' "
                             "(survives a killed relay).",
                             "MODE", "full");
     QCommandLineOption echo("echo", "Benchmark floor: send frames that begin with "
                                     "{\"type\":\"echo\" straight back, unparsed.");
-    p.addOptions(
-        {help, listen, cert, key, db, max_frame, max_queued, max_rate, auth_timeout, sync, echo});
+    p.addOptions({help, listen, cert, key, db, max_frame, max_queued, max_rate, auth_timeout,
+                  per_sender, expiry, handshake, max_conns, per_address, unsent, registrations,
+                  sync, echo});
 
     QStringList qargs;
     for (const auto& a : args)
@@ -104,6 +126,19 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
     cfg.max_queued_per_recipient = positive_integer(p.value(max_queued), "max-queued");
     cfg.max_requests_per_second = positive_number(p.value(max_rate), "max-requests-per-second");
     cfg.auth_timeout_seconds = positive_number(p.value(auth_timeout), "auth-timeout");
+    cfg.max_queued_per_sender = positive_integer(p.value(per_sender), "max-queued-per-sender");
+    cfg.queue_expiry_days = positive_number(p.value(expiry), "queue-expiry-days");
+    cfg.handshake_timeout_seconds = positive_number(p.value(handshake), "handshake-timeout");
+    cfg.max_connections = positive_integer(p.value(max_conns), "max-connections");
+    cfg.max_connections_per_address =
+        positive_integer(p.value(per_address), "max-connections-per-address");
+    cfg.max_unsent_bytes = positive_integer(p.value(unsent), "max-unsent-bytes");
+    if (cfg.max_unsent_bytes < 2 * (cfg.max_frame_bytes + int64_t{DELIVERY_PAGE_BYTES}))
+        throw UsageError("--max-unsent-bytes must leave room for two pages of envelopes: at "
+                         "least " +
+                         std::to_string(2 * (cfg.max_frame_bytes + int64_t{DELIVERY_PAGE_BYTES})));
+    cfg.max_registrations_per_address =
+        positive_number(p.value(registrations), "max-registrations-per-address");
     QString mode = p.value(sync);
     if (mode == "full")
         cfg.sync = SyncMode::Full;

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "error.h"
+#include "relay_limits.h"
 #include "relay_store.h"
 
 namespace vesparo {
 
 inline constexpr uint16_t DEFAULT_PORT = 8765;
-inline constexpr int64_t DEFAULT_MAX_FRAME_BYTES = 256 * 1024;
-inline constexpr int64_t DEFAULT_MAX_QUEUED_PER_RECIPIENT = 1000;
-inline constexpr double DEFAULT_MAX_REQUESTS_PER_SECOND = 50;
-inline constexpr double DEFAULT_AUTH_TIMEOUT_SECONDS = 10;
 
 struct RelayConfig {
     std::string host = "127.0.0.1";
@@ -26,6 +23,13 @@ struct RelayConfig {
     int64_t max_queued_per_recipient = DEFAULT_MAX_QUEUED_PER_RECIPIENT;
     double max_requests_per_second = DEFAULT_MAX_REQUESTS_PER_SECOND;
     double auth_timeout_seconds = DEFAULT_AUTH_TIMEOUT_SECONDS;
+    int64_t max_queued_per_sender = DEFAULT_MAX_QUEUED_PER_SENDER;
+    double queue_expiry_days = DEFAULT_QUEUE_EXPIRY_DAYS;
+    double handshake_timeout_seconds = DEFAULT_HANDSHAKE_TIMEOUT_SECONDS;
+    int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
+    int64_t max_connections_per_address = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
+    int64_t max_unsent_bytes = DEFAULT_MAX_UNSENT_BYTES;
+    double max_registrations_per_address = DEFAULT_MAX_REGISTRATIONS_PER_ADDRESS;
     SyncMode sync = SyncMode::Full;
     bool echo = false;
 

@@ -1,17 +1,12 @@
 #pragma once
-// State of one client connection. Owned by RelayServer; the socket is deleted
-// with the connection.
-#include <QElapsedTimer>
-#include <QPointer>
-#include <QTimer>
-#include <QWebSocket>
-
+// What the relay knows about one client connection, independent of its socket.
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 
 #include "sodium_wrapper.h"
+#include "token_bucket.h"
+#include "wire_frame.h"
 
 namespace vesparo {
 
@@ -23,23 +18,28 @@ enum class ConnState {
     Closing,       // closed by the relay; further frames are ignored
 };
 
+// Where queued envelopes stand on an authenticated connection.
+struct Delivery {
+    int64_t last_seq = 0;      // highest queued envelope sent on this connection
+    int64_t in_flight = 0;     // sent and not yet acked
+    bool backlog_done = false; // every queued envelope has been sent; new ones go out live
+};
+
 struct Connection {
     uint64_t id = 0;
-    QPointer<QWebSocket> ws;
-    std::string peer;
+    std::string address; // source address, without the port
     ConnState state = ConnState::AwaitHello;
-    std::string user_id;
+    std::string hello_id; // the ID as the client wrote it in hello (it signs this form)
+    std::string user_id;  // the ID as stored
     bool is_anonymous = false;
     Bytes nonce;
-    std::deque<std::string> held; // requests that arrived before auth_response
-    std::unique_ptr<QTimer> auth_timer;
-    // Token bucket of the request-rate limit.
-    double tokens = 0;
-    QElapsedTimer last_refill;
+    std::deque<Frame> held; // requests that arrived before auth_response
+    TokenBucket requests;
     // Acks have their own, larger budget: draining a full queue acks every envelope in it.
-    double ack_tokens = 0;
-    QElapsedTimer ack_last_refill;
+    TokenBucket acks;
+    TokenBucket offers;
     int refused_in_a_row = 0;
+    Delivery delivery;
 };
 
 } // namespace vesparo

@@ -1,40 +1,42 @@
 #pragma once
-// The relay: accepts WebSocket connections (TLS when a certificate is given),
-// authenticates each one as a user and carries out its requests against the
-// store. Single-threaded on the Qt event loop, so requests never interleave.
+// The relay's sockets: accepts TCP connections itself (so none waits in a
+// pending queue), runs TLS and the WebSocket upgrade under one time limit, and
+// feeds frames to RelayCore, which does all request handling.
+#include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTimer>
+#include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
+#include "relay_admission.h"
 #include "relay_config.h"
-#include "relay_connection.h"
+#include "relay_core.h"
 #include "relay_store.h"
-#include "request_fields.h"
 
 namespace vesparo {
 
-// Requests held while an auth_response is outstanding.
-inline constexpr size_t MAX_HELD_REQUESTS = 32;
-// Refused over-limit requests in a row after which the connection is closed.
-inline constexpr int MAX_REFUSED_IN_A_ROW = 100;
-inline constexpr size_t MAX_USER_ID_BYTES = 256;
-inline constexpr size_t MAX_ENVELOPE_ID_BYTES = 128;
-inline constexpr size_t MAX_QUERY_BYTES = 256;
-inline constexpr size_t MAX_BIO_BYTES = 4096;
-inline constexpr size_t MAX_AVATAR_ID_BYTES = 128;
-inline constexpr size_t MAX_GROUP_NAME_BYTES = 256;
-inline constexpr size_t MAX_INVITE_TOKEN_BYTES = 128;
-inline constexpr size_t INVITE_TOKEN_BYTES = 16;
-inline constexpr size_t DEVICE_ID_BYTES = 16;
-inline constexpr int SEARCH_RESULT_LIMIT = 50;
-inline constexpr int HANDSHAKE_TIMEOUT_MS = 10000;
 // With --echo, frames starting with this are sent straight back (benchmark floor).
 inline constexpr char ECHO_PREFIX[] = R"({"type":"echo")";
+
+// Hands every accepted socket descriptor to a callback at once, so the listen
+// backlog never fills with connections that are still in their handshake.
+class SocketListener : public QTcpServer {
+public:
+    std::function<void(qintptr)> on_incoming;
+
+protected:
+    void incomingConnection(qintptr fd) override { on_incoming(fd); }
+};
 
 class RelayServer : public QObject {
 public:
@@ -48,64 +50,51 @@ public:
     void shutdown();
 
 private:
-    struct OutFrame {
-        uint64_t conn_id;
-        std::string text;
-        bool close_after;
+    // A TCP connection before its WebSocket exists.
+    struct Handshake {
+        std::string address;
+        QPointer<QTcpSocket> sock;
+        bool handed_over = false; // the WebSocket upgrader owns the socket now
+        QElapsedTimer since;
+        std::unique_ptr<QTimer> limit;
+    };
+    // An open WebSocket.
+    struct Link {
+        QPointer<QWebSocket> ws;
+        QPointer<QTcpSocket> sock; // under ws; its TLS layer keeps its own output buffer
+        std::string address;
+        bool spoke = false; // the first frame has arrived
+        QElapsedTimer opened;
+        std::unique_ptr<QTimer> timer; // first frame, then authentication
     };
 
-    void on_new_connection();
+    // relay_accept.cpp
+    void on_incoming(qintptr fd);
+    void hand_over(const std::string& key);
+    void drop_handshake(const std::string& key, const std::string& why);
+    void on_websocket();
+    void open_link(QWebSocket* ws, const Handshake& h);
+    void on_link_timer(uint64_t id);
+
+    // relay_server.cpp
     void on_text(uint64_t id, const QString& text);
     void on_binary(uint64_t id);
     void on_disconnected(uint64_t id);
-    void on_auth_timeout(uint64_t id);
-
-    bool take_token(Connection& c, bool is_ack);
-    double ack_rate() const;
-    void handle_frame(Connection& c, const std::string& text);
-    void dispatch(Connection& c, const std::string& type, const ojson& msg);
-
-    void handle_hello(Connection& c, const ojson& msg);
-    void handle_auth_response(Connection& c, const ojson& msg);
-    void handle_register(Connection& c, const ojson& msg);
-    void handle_fetch_bundle(Connection& c, const ojson& msg);
-    void handle_send_message(Connection& c, const ojson& msg);
-    void handle_ack(Connection& c, const ojson& msg);
-    void handle_rtc(Connection& c, const std::string& type, const ojson& msg);
-    void handle_search_users(Connection& c, const ojson& msg);
-    void handle_add_contact(Connection& c, const ojson& msg);
-    void handle_remove_contact(Connection& c, const ojson& msg);
-    void handle_list_contacts(Connection& c);
-    void handle_update_profile(Connection& c, const ojson& msg);
-    void handle_create_group(Connection& c, const ojson& msg);
-    void handle_join_group(Connection& c, const ojson& msg);
-    void handle_list_groups(Connection& c);
-
-    void authenticate(Connection& c);
-    ojson group_json(const GroupRecord& g);
-    ojson summary_json(const UserRecord& u, bool with_online);
-    bool is_online(const std::string& user_id) const;
-
-    // Every outgoing frame goes through the outbox, which is flushed only after the
-    // batch's writes are committed: a reply never promises what a crash could undo.
-    void send(Connection& c, const ojson& msg);
-    void send_text(uint64_t conn_id, std::string text);
-    void send_to_user(const std::string& user_id, const std::string& text);
-    void send_error(Connection& c, const std::string& reason);
-    void fail_and_close(Connection& c, const std::string& reason);
     void schedule_flush();
     void flush();
-
-    void log(const Connection& c, const std::string& line) const;
+    void write(const OutFrame& f);
+    static qint64 unsent_bytes(const Link& link);
 
     RelayConfig config_;
-    RelayStore* store_;
-    std::unique_ptr<QWebSocketServer> server_;
-    std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
-    std::unordered_map<std::string, std::vector<uint64_t>> online_;
-    std::vector<OutFrame> outbox_;
+    RelayCore core_;
+    Admission admission_;
+    std::optional<QSslConfiguration> tls_;
+    std::unique_ptr<SocketListener> listener_;
+    std::unique_ptr<QWebSocketServer> upgrader_;
+    std::unordered_map<std::string, Handshake> handshakes_; // by "address:port"
+    std::unordered_map<uint64_t, Link> links_;
+    QTimer expiry_timer_;
     bool flush_scheduled_ = false;
-    uint64_t next_id_ = 1;
 };
 
 } // namespace vesparo

@@ -1,5 +1,7 @@
 #include "relay_store.h"
 
+#include <chrono>
+
 namespace vesparo {
 
 namespace {
@@ -33,6 +35,7 @@ CREATE TABLE IF NOT EXISTS envelopes (
     sender_id TEXT NOT NULL,
     recipient_id TEXT NOT NULL,
     body TEXT NOT NULL,
+    queued_at INTEGER NOT NULL DEFAULT 0,
     UNIQUE (recipient_id, envelope_id)
 );
 CREATE INDEX IF NOT EXISTS envelopes_by_id ON envelopes (envelope_id);
@@ -73,11 +76,28 @@ void RelayStore::migrate() {
     try {
         db_.exec(SCHEMA);
         db_.exec("INSERT INTO seq (n) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM seq);");
+        add_queued_at_column();
         db_.exec("COMMIT;");
     } catch (...) {
         db_.exec("ROLLBACK;");
         throw;
     }
+}
+
+// Databases from before envelope expiry: their envelopes count as queued now.
+void RelayStore::add_queued_at_column() {
+    Statement cols(db_, "SELECT 1 FROM pragma_table_info('envelopes') WHERE name = 'queued_at'");
+    if (cols.step())
+        return;
+    db_.exec("ALTER TABLE envelopes ADD COLUMN queued_at INTEGER NOT NULL DEFAULT 0;");
+    Statement st(db_, "UPDATE envelopes SET queued_at = ?");
+    st.bind(1, unix_now()).run();
+}
+
+int64_t RelayStore::unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void RelayStore::begin_write() {
@@ -210,9 +230,54 @@ bool RelayStore::queue_envelope(const std::string& envelope_id, const std::strin
                                 const std::string& recipient_id, const std::string& body) {
     begin_write();
     Statement st(db_, "INSERT OR IGNORE INTO envelopes (envelope_id, sender_id, recipient_id, "
-                      "body) VALUES (?, ?, ?, ?)");
-    st.bind(1, envelope_id).bind(2, sender_id).bind(3, recipient_id).bind(4, body).run();
+                      "body, queued_at) VALUES (?, ?, ?, ?, ?)");
+    st.bind(1, envelope_id)
+        .bind(2, sender_id)
+        .bind(3, recipient_id)
+        .bind(4, body)
+        .bind(5, unix_now())
+        .run();
     return db_.changes() == 1;
+}
+
+int64_t RelayStore::queued_count_from(const std::string& recipient_id,
+                                      const std::string& sender_id) {
+    Statement st(db_, "SELECT COUNT(*) FROM envelopes WHERE recipient_id = ? AND sender_id = ?");
+    st.bind(1, recipient_id).bind(2, sender_id);
+    st.step();
+    return st.integer(0);
+}
+
+int64_t RelayStore::drop_expired(int64_t queued_before) {
+    begin_write();
+    Statement st(db_, "DELETE FROM envelopes WHERE queued_at < ?");
+    st.bind(1, queued_before).run();
+    return db_.changes();
+}
+
+std::vector<QueuedEnvelope> RelayStore::queued_page(const std::string& recipient_id,
+                                                    int64_t after_seq, int64_t limit,
+                                                    size_t max_bytes) {
+    Statement st(db_, "SELECT seq, body FROM envelopes WHERE recipient_id = ? AND seq > ? "
+                      "ORDER BY seq LIMIT ?");
+    st.bind(1, recipient_id).bind(2, after_seq).bind(3, limit);
+    std::vector<QueuedEnvelope> out;
+    size_t bytes = 0;
+    while (st.step()) {
+        out.push_back({st.integer(0), st.text(1)});
+        bytes += out.back().body.size();
+        if (bytes >= max_bytes)
+            break;
+    }
+    return out;
+}
+
+std::vector<std::string> RelayStore::all_user_ids() {
+    Statement st(db_, "SELECT user_id FROM users");
+    std::vector<std::string> out;
+    while (st.step())
+        out.push_back(st.text(0));
+    return out;
 }
 
 std::vector<QueuedEnvelope> RelayStore::queued_for(const std::string& recipient_id) {

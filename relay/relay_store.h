@@ -76,7 +76,15 @@ public:
     // False when the recipient already has an envelope with that ID.
     bool queue_envelope(const std::string& envelope_id, const std::string& sender_id,
                         const std::string& recipient_id, const std::string& body);
+    int64_t queued_count_from(const std::string& recipient_id, const std::string& sender_id);
+    // Deletes envelopes queued before the given Unix time; returns how many.
+    int64_t drop_expired(int64_t queued_before);
     std::vector<QueuedEnvelope> queued_for(const std::string& recipient_id);
+    // Up to `limit` envelopes after `after_seq`, stopping once max_bytes of bodies are taken.
+    std::vector<QueuedEnvelope> queued_page(const std::string& recipient_id, int64_t after_seq,
+                                            int64_t limit, size_t max_bytes);
+    std::vector<std::string> all_user_ids();
+    static int64_t unix_now();
     AckResult ack(const std::string& recipient_id, const std::string& envelope_id);
 
     std::vector<UserRecord> search_users(const std::string& query, const std::string& exclude,
@@ -98,6 +106,7 @@ public:
 
 private:
     void migrate();
+    void add_queued_at_column();
     UserRecord read_user(Statement& st);
 
     SqliteDb db_;

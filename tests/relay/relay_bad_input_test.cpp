@@ -46,7 +46,7 @@ TEST_F(RelayBadInput, EachBadRequestGetsAClearErrorAndTheConnectionGoesOn) {
         {"array", "[1,2,3]", "a message must be a JSON object"},
         {"string", R"("list_contacts")", "a message must be a JSON object"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']'),
-         "a message must be a JSON object"},
+         "JSON nested deeper than 32 levels"},
         {"no type", R"({"kind":"list_contacts"})", "missing or non-string \"type\""},
         {"numeric type", R"({"type":7})", "missing or non-string \"type\""},
         {"unknown type", R"({"type":"format_disk"})", "unknown message type 'format_disk'"},
@@ -212,6 +212,8 @@ TEST(RelayCommandLine, RefusesUnusableOptions) {
         {{"--listen", "127.0.0.1:99999"}, 2, "bad port"},
         {{"--max-queued", "0"}, 2, "positive integer"},
         {{"--sync", "sometimes"}, 2, "--sync must be"},
+        {{"--max-unsent-bytes", "1000"}, 2, "room for two pages"},
+        {{"--queue-expiry-days", "0"}, 2, "positive number"},
         {{"--bogus"}, 2, "Unknown option"},
         {{"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", "--listen", "127.0.0.1:0",
           "--db", ":memory:"},
@@ -231,8 +233,11 @@ TEST(RelayCommandLine, RefusesUnusableOptions) {
     ASSERT_TRUE(help.waitForFinished(10000));
     EXPECT_EQ(help.exitCode(), 0);
     const QByteArray text = help.readAllStandardOutput();
-    for (const char* opt : {"--listen", "--cert", "--key", "--db", "--max-frame-bytes",
-                            "--max-queued", "--max-requests-per-second", "--auth-timeout"})
+    for (const char* opt :
+         {"--listen", "--cert", "--key", "--db", "--max-frame-bytes", "--max-queued",
+          "--max-requests-per-second", "--auth-timeout", "--max-queued-per-sender",
+          "--queue-expiry-days", "--handshake-timeout", "--max-connections",
+          "--max-connections-per-address", "--max-unsent-bytes", "--max-registrations-per-address"})
         EXPECT_NE(text.indexOf(opt), -1) << opt;
 }
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 #include "relay_auth.h"
 #include "relay_config.h"
@@ -65,7 +67,9 @@ RelayProcess::~RelayProcess() {
 
 void RelayProcess::start() {
     proc_ = std::make_unique<QProcess>();
-    proc_->setProgram(QStringLiteral(RELAY_BINARY));
+    // VESPARO_RELAY_BINARY runs the tests against another build (e.g. before a fix).
+    const QByteArray other = qgetenv("VESPARO_RELAY_BINARY");
+    proc_->setProgram(other.isEmpty() ? QStringLiteral(RELAY_BINARY) : QString::fromUtf8(other));
     // The first run picks a free port; restarts reuse it so clients find the same address.
     QStringList args{"--listen", QString("127.0.0.1:%1").arg(port_), "--db", db_};
     if (tls_)
@@ -252,6 +256,71 @@ ojson make_envelope(const std::string& from, const std::string& to, const std::s
                  {"ciphertext", b64(Bytes(text.begin(), text.end()))},
                  {"header", header.dump()},
                  {"is_prekey_message", false}};
+}
+
+} // namespace vesparo::test
+
+namespace vesparo::test {
+
+std::unique_ptr<QTcpSocket> idle_tcp(const RelayProcess& relay, const QByteArray& bytes) {
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QHostAddress::LocalHost, relay.port());
+    spin_until([&] { return s->state() == QAbstractSocket::ConnectedState; }, WAIT_MS);
+    if (!bytes.isEmpty())
+        s->write(bytes);
+    return s;
+}
+
+RawWsClient::RawWsClient(const RelayProcess& relay) {
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setCaCertificates(QSslCertificate::fromPath(cert_dir() + "/ca.pem"));
+    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    sock_.setSslConfiguration(conf);
+    sock_.connectToHostEncrypted("127.0.0.1", relay.port());
+    if (!spin_until([&] { return sock_.isEncrypted(); }, 10000))
+        return;
+    const QByteArray request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(relay.port()) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    sock_.write(request);
+    QByteArray reply;
+    spin_until([&] {
+        reply += sock_.readAll();
+        return reply.contains("\r\n\r\n");
+    });
+    upgraded_ = reply.startsWith("HTTP/1.1 101");
+}
+
+void RawWsClient::send_text(const std::string& text) {
+    QByteArray f;
+    f.append(char(0x81)); // final text frame
+    const quint64 n = text.size();
+    if (n < 126) {
+        f.append(char(0x80 | n));
+    } else if (n < 65536) {
+        f.append(char(0x80 | 126));
+        f.append(char(n >> 8)).append(char(n & 0xff));
+    } else {
+        f.append(char(0x80 | 127));
+        for (int i = 7; i >= 0; --i)
+            f.append(char((n >> (8 * i)) & 0xff));
+    }
+    f.append(QByteArray(4, '\0')); // mask key 0: the payload goes as it is
+    f.append(text.data(), static_cast<qsizetype>(n));
+    sock_.write(f);
+    spin_until([&] { return sock_.bytesToWrite() == 0; }, 1000);
+}
+
+void RawWsClient::stop_reading() {
+    held_fd_ = ::dup(static_cast<int>(sock_.socketDescriptor()));
+    sock_.abort();
+}
+
+RawWsClient::~RawWsClient() {
+    if (held_fd_ >= 0)
+        ::close(held_fd_);
 }
 
 } // namespace vesparo::test

@@ -2,6 +2,7 @@
 // Runs the real vesparo-relay process on 127.0.0.1 and talks to it through plain
 // QWebSockets that trust only the throwaway test CA.
 #include <QProcess>
+#include <QSslSocket>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -106,5 +107,26 @@ private:
 };
 
 ojson make_envelope(const std::string& from, const std::string& to, const std::string& text);
+
+// A TCP connection to the relay that sends `bytes` (perhaps none) and then nothing.
+std::unique_ptr<QTcpSocket> idle_tcp(const RelayProcess& relay, const QByteArray& bytes = {});
+
+// TLS and WebSocket done by hand, so the test decides when to stop reading: after
+// stop_reading() it takes nothing more off the socket.
+class RawWsClient {
+public:
+    explicit RawWsClient(const RelayProcess& relay);
+    ~RawWsClient();
+    bool upgraded() const { return upgraded_; }
+    void send_text(const std::string& text);
+    // Keeps the TCP connection open on a duplicate descriptor that is never read, and
+    // drops the Qt socket (without a TLS close, which would tell the relay).
+    void stop_reading();
+
+private:
+    QSslSocket sock_;
+    bool upgraded_ = false;
+    int held_fd_ = -1;
+};
 
 } // namespace vesparo::test

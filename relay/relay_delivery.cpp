@@ -1,0 +1,104 @@
+// Queued envelopes reach their recipient in pages after log-in, then live;
+// presence follows who is online.
+#include "relay_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+namespace vesparo {
+
+namespace {
+
+std::string incoming_frame(const std::string& envelope_body) {
+    return R"({"type":"incoming_message","envelope":)" + envelope_body + "}";
+}
+
+} // namespace
+
+int64_t RelayCore::expiry_cutoff() const {
+    const double seconds = config_.queue_expiry_days * 86400.0;
+    return RelayStore::unix_now() - static_cast<int64_t>(std::ceil(seconds));
+}
+
+void RelayCore::expire_queued() {
+    const int64_t dropped = store_->drop_expired(expiry_cutoff());
+    if (dropped > 0)
+        std::cout << "[relay] dropped " << dropped << " expired envelopes" << std::endl;
+}
+
+void RelayCore::authenticate(Connection& c) {
+    expire_queued();
+    auto& ids = online_[c.user_id];
+    const bool first = ids.empty();
+    const auto watchers = first ? store_->watchers_of(c.user_id) : std::vector<std::string>{};
+    c.state = ConnState::Authenticated;
+    c.delivery = Delivery{};
+    ids.push_back(c.id);
+    log(c, "authenticated as " + printable(c.user_id) + ", " +
+               std::to_string(store_->queued_count(c.user_id)) + " queued");
+    send_next_page(c);
+    const std::string presence = ojson{{"type", "presence_online"}, {"user_id", c.user_id}}.dump();
+    for (const auto& w : watchers)
+        send_to_user(w, presence);
+}
+
+void RelayCore::send_next_page(Connection& c) {
+    const auto page = store_->queued_page(c.user_id, c.delivery.last_seq, DELIVERY_PAGE_ENVELOPES,
+                                          DELIVERY_PAGE_BYTES);
+    for (const auto& e : page) {
+        send_text(c.id, incoming_frame(e.body));
+        c.delivery.last_seq = e.seq;
+        ++c.delivery.in_flight;
+    }
+    if (static_cast<int64_t>(page.size()) < DELIVERY_PAGE_ENVELOPES &&
+        store_->queued_page(c.user_id, c.delivery.last_seq, 1, 1).empty())
+        c.delivery.backlog_done = true;
+}
+
+void RelayCore::on_acked(Connection& c) {
+    if (c.delivery.in_flight > 0)
+        --c.delivery.in_flight;
+    if (!c.delivery.backlog_done && c.delivery.in_flight <= DELIVERY_PAGE_ENVELOPES / 2)
+        send_next_page(c);
+}
+
+// A new envelope goes out live only where the backlog is done; elsewhere a later page
+// carries it, in order.
+void RelayCore::deliver(const std::string& recipient, const std::string& envelope_body) {
+    auto it = online_.find(recipient);
+    if (it == online_.end())
+        return;
+    for (uint64_t id : it->second) {
+        Connection* c = find(id);
+        if (!c || !c->delivery.backlog_done)
+            continue;
+        send_text(id, incoming_frame(envelope_body));
+        ++c->delivery.in_flight;
+    }
+}
+
+bool RelayCore::is_online(const std::string& user_id) const {
+    return online_.find(user_id) != online_.end();
+}
+
+void RelayCore::went_offline(const Connection& c) {
+    auto on = online_.find(c.user_id);
+    if (on == online_.end())
+        return;
+    auto& ids = on->second;
+    ids.erase(std::remove(ids.begin(), ids.end(), c.id), ids.end());
+    if (!ids.empty())
+        return;
+    online_.erase(on);
+    try {
+        const std::string frame =
+            ojson{{"type", "presence_offline"}, {"user_id", c.user_id}}.dump();
+        for (const auto& watcher : store_->watchers_of(c.user_id))
+            send_to_user(watcher, frame);
+    } catch (const std::exception& e) {
+        log(c, std::string("presence update failed: ") + e.what());
+    }
+}
+
+} // namespace vesparo

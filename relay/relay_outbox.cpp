@@ -1,0 +1,62 @@
+// Replies wait in the outbox until the batch that produced them is committed:
+// a reply never promises what a crash could undo.
+#include "relay_core.h"
+
+#include <iostream>
+
+namespace vesparo {
+
+void RelayCore::log(const Connection& c, const std::string& line) const {
+    std::cout << "[relay] #" << c.id << " " << line << std::endl;
+}
+
+void RelayCore::send(Connection& c, const ojson& msg) {
+    send_text(c.id, msg.dump());
+}
+
+void RelayCore::send_text(uint64_t conn_id, std::string text) {
+    outbox_.push_back({conn_id, std::move(text), false});
+}
+
+void RelayCore::send_to_user(const std::string& user_id, const std::string& text) {
+    auto it = online_.find(user_id);
+    if (it == online_.end())
+        return;
+    for (uint64_t id : it->second)
+        send_text(id, text);
+}
+
+void RelayCore::send_error(Connection& c, const std::string& reason) {
+    send(c, ojson{{"type", "error"}, {"reason", reason}});
+}
+
+void RelayCore::fail_and_close(Connection& c, const std::string& reason) {
+    outbox_.push_back({c.id, ojson{{"type", "error"}, {"reason", reason}}.dump(), true});
+    c.state = ConnState::Closing;
+    c.held.clear();
+}
+
+std::vector<OutFrame> RelayCore::take_output() {
+    try {
+        store_->commit();
+    } catch (const std::exception& e) {
+        // Nothing of this batch may be reported as done: drop its replies and close every
+        // connection, whose view of its own state can no longer be trusted.
+        std::cout << "[relay] database commit failed, closing all connections: " << e.what()
+                  << std::endl;
+        try {
+            store_->rollback();
+        } catch (const std::exception& r) {
+            std::cout << "[relay] rollback failed: " << r.what() << std::endl;
+        }
+        outbox_.clear();
+        for (auto& [id, c] : conns_)
+            if (c->state != ConnState::Closing)
+                fail_and_close(*c, "internal error");
+    }
+    std::vector<OutFrame> frames;
+    frames.swap(outbox_);
+    return frames;
+}
+
+} // namespace vesparo
