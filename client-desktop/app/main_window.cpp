@@ -84,6 +84,7 @@ MainWindow::~MainWindow() {
     // The session outlives the window in tests; leave no hook pointing at it.
     session_.on_message = nullptr;
     session_.on_session_established = nullptr;
+    session_.on_undecryptable = nullptr;
     session_.on_presence = nullptr;
     session_.on_search_results = nullptr;
     session_.on_contacts_list = nullptr;
@@ -260,6 +261,10 @@ void MainWindow::_set_hooks() {
     };
     session_.on_session_established = [this](const std::string& peer) {
         _add_system_note(qs(peer), QStringLiteral("Session established with ") + qs(peer));
+    };
+    session_.on_undecryptable = [this](const std::string& peer) {
+        _add_system_note(qs(peer), QStringLiteral("A message from ") + qs(peer) +
+                                       QStringLiteral(" could not be decrypted."));
     };
     session_.on_presence = [this](const std::string& user_id, bool online) {
         _handle_presence(qs(user_id), online);

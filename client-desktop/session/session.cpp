@@ -94,9 +94,13 @@ bool GuiSession::try_auto_login() {
         return false;
     }
     private_keys = std::move(*bundle);
-    if (auto stored = session_store.try_auto_unlock(platform)) {
+    X3dhHistory history;
+    if (auto stored = session_store.try_auto_unlock(platform, &history)) {
         for (auto& [peer, state] : *stored) {
             sessions[peer] = std::move(state);
+        }
+        for (auto& [peer, accepted] : history) {
+            x3dh_history_[peer] = std::move(accepted);
         }
     }
     return true;
@@ -145,10 +149,6 @@ std::vector<EarlyMessage> GuiSession::take_early_messages() {
                                   std::make_move_iterator(early_messages_.end()));
     early_messages_.clear();
     return out;
-}
-
-void GuiSession::save_sessions() {
-    session_store.save(sessions);
 }
 
 } // namespace vesparo
