@@ -180,6 +180,8 @@ private:
         X3dhInit init;
     };
 
+    // Creates the data folder, owner-only, when it is missing.
+    void ensure_data_dir() const;
     void install_handlers();
     QCoro::Task<> answer_auth_challenge(Json message);
     QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
