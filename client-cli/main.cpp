@@ -23,6 +23,7 @@
 #include "detached.h"
 #include "session.h"
 #include "sodium_wrapper.h"
+#include "test_switches.h"
 #include "ws_client.h"
 
 namespace vesparo::cli {
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
     try {
         split_output();
         if (const char* cheap = std::getenv(TEST_KDF_ENV); cheap != nullptr && *cheap != '\0') {
+            if (auto refusal = claim_folder_for_test_kdf(data_dir_from_home())) {
+                throw Error(std::string(TEST_KDF_ENV) + " is refused: " + *refusal);
+            }
             std::cerr << "vesparo-cli: WARNING: " << TEST_KDF_ENV
                       << " is set: cheap Argon2id limits for tests; vaults made or opened now "
                          "are weakly protected"

@@ -88,7 +88,8 @@ QString CallDialog::state_text(const QString& state) {
 
 CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offer_payload,
                        QWidget* parent)
-    : QDialog(parent), session(session_in), peer_id(std::move(peer)) {
+    : QDialog(parent), session(session_in), peer_id(std::move(peer)),
+      incoming(!offer_payload.isEmpty()) {
     _build_ui(!offer_payload.isEmpty());
     if (!offer_payload.isEmpty()) {
         connect(action_button, &QPushButton::clicked, this,

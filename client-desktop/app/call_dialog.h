@@ -43,6 +43,8 @@ public:
 
     GuiSession& session;
     const QString peer_id;
+    // Made for an offer from the peer.
+    const bool incoming;
     QComboBox* mic_combo = nullptr;
     QComboBox* speaker_combo = nullptr;
     QComboBox* camera_combo = nullptr;

@@ -84,6 +84,7 @@ MainWindow::~MainWindow() {
     // The session outlives the window in tests; leave no hook pointing at it.
     session_.on_message = nullptr;
     session_.on_session_established = nullptr;
+    session_.on_undecryptable = nullptr;
     session_.on_presence = nullptr;
     session_.on_search_results = nullptr;
     session_.on_contacts_list = nullptr;
@@ -260,6 +261,10 @@ void MainWindow::_set_hooks() {
     };
     session_.on_session_established = [this](const std::string& peer) {
         _add_system_note(qs(peer), QStringLiteral("Session established with ") + qs(peer));
+    };
+    session_.on_undecryptable = [this](const std::string& peer) {
+        _add_system_note(qs(peer), QStringLiteral("A message from ") + qs(peer) +
+                                       QStringLiteral(" could not be decrypted."));
     };
     session_.on_presence = [this](const std::string& user_id, bool online) {
         _handle_presence(qs(user_id), online);
@@ -440,7 +445,11 @@ void MainWindow::_refresh_groups_list() {
 void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_user,
                                     const QString& payload) {
     if (kind == QLatin1String("offer")) {
-        // Every offer gets its own window, also from a peer who has one open.
+        if (const std::string refusal = _offer_refusal(from_user); !refusal.empty()) {
+            std::cout << "[calling] dropping an offer from " << ss(from_user) << ": " << refusal
+                      << std::endl;
+            return;
+        }
         _show_call_dialog(new CallDialog(session_, from_user, payload, this));
         return;
     }
@@ -462,6 +471,24 @@ void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_use
     } else if (kind == QLatin1String("ice")) {
         spawn_call_task(manager->handle_ice(ss(payload)), "handle_ice");
     }
+}
+
+std::string MainWindow::_offer_refusal(const QString& from_user) const {
+    size_t pending = 0;
+    for (const auto& dialog : _open_call_dialogs) {
+        // Accepted calls have a peer; an incoming window without one still waits.
+        if (!dialog || !dialog->incoming || dialog->call_manager->peer_id()) {
+            continue;
+        }
+        if (dialog->peer_id == from_user) {
+            return "a call window from this peer is still waiting";
+        }
+        ++pending;
+    }
+    if (pending >= MAX_PENDING_INCOMING_CALLS) {
+        return "too many incoming call windows are waiting";
+    }
+    return {};
 }
 
 void MainWindow::_show_call_dialog(CallDialog* dialog) {

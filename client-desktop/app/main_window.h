@@ -25,6 +25,10 @@ namespace vesparo {
 class CallDialog;
 class GuiSession;
 
+// Incoming call windows not yet accepted, at most one per peer and this many
+// in all: further offers are dropped, so that offers cannot flood the screen.
+inline constexpr size_t MAX_PENDING_INCOMING_CALLS = 3;
+
 // The one chat window of a signed-in user: sidebar (profile, search, friends,
 // groups) and chat panel (header, conversation, composer). Everything it shows
 // lives in memory for the window's lifetime.
@@ -110,6 +114,8 @@ private:
     void _build_ui();
     void _set_hooks();
     void _show_call_dialog(CallDialog* dialog);
+    // Why an offer from `from_user` gets no window; empty when it gets one.
+    std::string _offer_refusal(const QString& from_user) const;
     QWidget* _build_sidebar();
     QWidget* _build_chat_panel();
     static QLabel* _section_label(const QString& text);

@@ -1,11 +1,5 @@
-// The conversation flow of GuiSession: starting sessions, sending texts, and
-// taking incoming envelopes apart.
-#include <iostream>
-
-#include <QCoreApplication>
-#include <QTimer>
-
-#include "detached.h"
+// The sending side of GuiSession's conversation flow: starting sessions and
+// sending texts.
 #include "session.h"
 #include "sodium_wrapper.h"
 #include "ws_client.h"
@@ -16,48 +10,6 @@ namespace {
 
 Bytes text_bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
-}
-
-// The prekey message's ratchet key belongs to a chain this session already
-// knows: it is a copy of a message handled before, not a new session.
-bool from_known_chain(const RatchetState& state, const Json& ratchet_header) {
-    const auto dh = ratchet_header.find("dh_pub");
-    if (dh == ratchet_header.end() || !dh->is_string()) {
-        return false;
-    }
-    Bytes pub;
-    try {
-        pub = unb64(dh->get<std::string>());
-    } catch (const Error&) {
-        return false;
-    }
-    if (state.dh_remote_pub && *state.dh_remote_pub == pub) {
-        return true;
-    }
-    for (const auto& skipped : state.skipped_keys) {
-        if (skipped.dh_pub == pub) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A message on the session's current receiving chain that the chain has
-// already moved past: it was decrypted and stored before, and only its ack was
-// lost (a skipped message would have decrypted from the cache).
-bool already_received(const RatchetState& state, const Json& ratchet_header) {
-    const auto n = ratchet_header.find("n");
-    if (n == ratchet_header.end() || !n->is_number_unsigned() ||
-        n->get<uint64_t>() >= state.recv_count || !state.dh_remote_pub) {
-        return false;
-    }
-    const auto dh = ratchet_header.find("dh_pub");
-    try {
-        return dh != ratchet_header.end() && dh->is_string() &&
-               unb64(dh->get<std::string>()) == *state.dh_remote_pub;
-    } catch (const Error&) {
-        return false;
-    }
 }
 
 } // namespace
@@ -140,7 +92,7 @@ QCoro::Task<> GuiSession::send_message(std::string peer, std::string text,
     RelayClient& relay_client = relay_or_throw();
     const Json envelope = build_envelope(peer, it->second, text, x3dh_init);
     co_await relay_client.send_envelope(envelope);
-    save_sessions();
+    save_sessions_or_retry();
 }
 
 QCoro::Task<> GuiSession::send_first_message(const std::string& peer, const std::string& text) {
@@ -169,7 +121,7 @@ QCoro::Task<> GuiSession::send_first_message(const std::string& peer, const std:
     // undecryptable for the peer.
     co_await relay_client.send_envelope(envelope);
     sessions[peer] = std::move(prepared.state);
-    save_sessions();
+    save_sessions_or_retry();
 }
 
 QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
@@ -193,161 +145,6 @@ QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
     }
     if (on_message) {
         on_message(peer, text, true);
-    }
-}
-
-// ---- receiving ----
-
-RatchetState
-GuiSession::_bootstrap_receiver_session(const std::string& sender_identity_pub_b64,
-                                        const std::string& sender_ephemeral_pub_b64,
-                                        const std::optional<std::string>& one_time_prekey_used) {
-    const nlohmann::ordered_json& keys = keys_or_throw();
-    Bytes identity_priv = unb64(keys.at("identity_x25519_private").get<std::string>());
-    WipeOnExit wipe_identity(identity_priv);
-    Bytes signed_priv = unb64(keys.at("signed_prekey_private").get<std::string>());
-    WipeOnExit wipe_signed(signed_priv);
-    const Bytes signed_pub = unb64(keys.at("signed_prekey_public").get<std::string>());
-
-    std::optional<Bytes> one_time_priv;
-    if (one_time_prekey_used && !one_time_prekey_used->empty()) {
-        const auto pubs = keys.find("one_time_prekeys_public");
-        const auto privs = keys.find("one_time_prekeys_private");
-        if (pubs != keys.end() && privs != keys.end() && pubs->is_array() && privs->is_array()) {
-            const size_t n = std::min(pubs->size(), privs->size());
-            for (size_t i = 0; i < n; ++i) {
-                if ((*pubs)[i].is_string() &&
-                    (*pubs)[i].get<std::string>() == *one_time_prekey_used) {
-                    one_time_priv = unb64((*privs)[i].get<std::string>());
-                    break;
-                }
-            }
-        }
-    }
-    Bytes root = x3dh_respond(identity_priv, signed_priv, one_time_priv,
-                              unb64(sender_identity_pub_b64), unb64(sender_ephemeral_pub_b64));
-    WipeOnExit wipe_root(root);
-    if (one_time_priv) {
-        secure_wipe(*one_time_priv);
-    }
-    return init_ratchet_receiver(root, signed_priv, signed_pub);
-}
-
-QCoro::Task<> GuiSession::_handle_incoming_envelope(Envelope envelope) {
-    const std::string peer = envelope.sender_id;
-    const EnvelopeHeader header = read_envelope_header(envelope.header);
-    const Bytes ciphertext = unb64(envelope.ciphertext);
-    const bool prekey = envelope.is_prekey_message && header.x3dh_init.has_value();
-
-    auto bootstrap = [&] {
-        const X3dhInit& init = *header.x3dh_init;
-        return _bootstrap_receiver_session(init.sender_identity_pub, init.x3dh_ephemeral_pub,
-                                           init.one_time_prekey_used);
-    };
-
-    Bytes plaintext;
-    bool new_session = false;
-    auto it = sessions.find(peer);
-    if (it == sessions.end()) {
-        if (!prekey) {
-            co_return; // nothing to decrypt it with; the relay keeps it
-        }
-        // Kept only when its first message decrypts: a session that cannot
-        // read its own first message would fail every later one too.
-        RatchetState fresh = bootstrap();
-        plaintext = decrypt_message(fresh, header.ratchet_header, ciphertext);
-        sessions[peer] = std::move(fresh);
-        new_session = true;
-    } else {
-        std::exception_ptr failure;
-        try {
-            plaintext = decrypt_message(it->second, header.ratchet_header, ciphertext);
-        } catch (const Error&) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (already_received(it->second, header.ratchet_header)) {
-                // Acked now so the relay stops handing it out again.
-                std::cout << "[session] dropping a copy of an already received message from "
-                          << peer << std::endl;
-                co_await relay_or_throw().ack(envelope.envelope_id);
-                co_return;
-            }
-            // The peer started over (new identity or lost session): its prekey
-            // message opens a fresh session that replaces ours. A copy of a
-            // message from a chain we know is not that.
-            if (!prekey || from_known_chain(it->second, header.ratchet_header)) {
-                std::rethrow_exception(failure);
-            }
-            RatchetState fresh = bootstrap();
-            try {
-                plaintext = decrypt_message(fresh, header.ratchet_header, ciphertext);
-            } catch (const Error&) {
-                std::rethrow_exception(failure);
-            }
-            it->second = std::move(fresh);
-            new_session = true;
-        }
-    }
-    received_.push_back(Received{envelope.envelope_id, peer,
-                                 std::string(plaintext.begin(), plaintext.end()), new_session});
-    secure_wipe(plaintext);
-    schedule_flush();
-}
-
-void GuiSession::schedule_flush() {
-    if (flush_scheduled_) {
-        return;
-    }
-    flush_scheduled_ = true;
-    // Runs once the envelopes that are already waiting have been decrypted, so
-    // a backlog costs one store rewrite instead of one per envelope.
-    QTimer::singleShot(0, QCoreApplication::instance(), [this, alive = alive_] {
-        if (*alive) {
-            run_detached(flush_received(), "storing received messages");
-        }
-    });
-}
-
-QCoro::Task<> GuiSession::flush_received() {
-    flush_scheduled_ = false;
-    std::vector<Received> batch;
-    batch.swap(received_);
-    if (batch.empty()) {
-        co_return;
-    }
-    // An ack tells the relay to delete the envelope: store first.
-    save_sessions();
-    std::string ack_failure;
-    for (const Received& r : batch) {
-        try {
-            co_await relay_or_throw().ack(r.envelope_id);
-        } catch (const std::exception& e) {
-            ack_failure = e.what();
-            break;
-        }
-    }
-    for (Received& r : batch) {
-        try {
-            if (r.new_session && on_session_established) {
-                on_session_established(r.peer);
-            }
-            if (!is_valid_utf8(r.text)) {
-                throw Error("message from " + r.peer + " is not valid UTF-8");
-            }
-            if (on_message) {
-                on_message(r.peer, r.text, false);
-            } else {
-                early_messages_.push_back(EarlyMessage{r.peer, std::move(r.text)});
-            }
-        } catch (const std::exception& e) {
-            std::cout << "[session] incoming message from " << r.peer
-                      << " could not be delivered: " << e.what() << std::endl;
-        }
-        secure_wipe(r.text);
-    }
-    if (!ack_failure.empty()) {
-        throw Error("ack failed: " + ack_failure);
     }
 }
 

@@ -1,6 +1,10 @@
 #include "session.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <QDir>
@@ -57,6 +61,20 @@ GuiSession::~GuiSession() {
     // Tasks still waiting on this session's replies are abandoned, not resumed
     // into a destroyed object.
     *alive_ = false;
+    if (private_keys) {
+        wipe_json_strings(*private_keys);
+    }
+}
+
+void GuiSession::ensure_data_dir() const {
+    std::error_code ec;
+    if (data_dir.has_parent_path()) {
+        std::filesystem::create_directories(data_dir.parent_path(), ec);
+    }
+    // Made owner-only from the start (the umask can only narrow the mode).
+    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Error("cannot create data folder " + data_dir.string() + ": " + std::strerror(errno));
+    }
 }
 
 nlohmann::ordered_json
@@ -66,6 +84,7 @@ GuiSession::setup_new_identity(const std::optional<std::string>& passphrase) {
         if (!passphrase) {
             throw Error("a passphrase is needed to store a new identity");
         }
+        ensure_data_dir();
         vault.create(*passphrase, device.private_bundle);
         session_store.unlock(*passphrase);
     }
@@ -75,6 +94,7 @@ GuiSession::setup_new_identity(const std::optional<std::string>& passphrase) {
 
 void GuiSession::unlock_existing_identity(const std::string& passphrase, bool remember_me) {
     private_keys = vault.unlock(passphrase);
+    ensure_data_dir();
     session_store.unlock(passphrase);
     if (remember_me) {
         const std::string platform = current_platform();
@@ -94,9 +114,13 @@ bool GuiSession::try_auto_login() {
         return false;
     }
     private_keys = std::move(*bundle);
-    if (auto stored = session_store.try_auto_unlock(platform)) {
+    X3dhHistory history;
+    if (auto stored = session_store.try_auto_unlock(platform, &history)) {
         for (auto& [peer, state] : *stored) {
             sessions[peer] = std::move(state);
+        }
+        for (auto& [peer, accepted] : history) {
+            x3dh_history_[peer] = std::move(accepted);
         }
     }
     return true;
@@ -105,6 +129,9 @@ bool GuiSession::try_auto_login() {
 void GuiSession::logout() {
     vault.clear_remember_me();
     session_store.clear_remember_me();
+    if (private_keys) {
+        wipe_json_strings(*private_keys);
+    }
     private_keys.reset();
 }
 
@@ -120,6 +147,7 @@ void GuiSession::save_device_id(const std::string& id) {
     if (is_anonymous) {
         return;
     }
+    ensure_data_dir();
     write_file_atomic(device_id_path, std::string_view(id));
 }
 
@@ -145,10 +173,6 @@ std::vector<EarlyMessage> GuiSession::take_early_messages() {
                                   std::make_move_iterator(early_messages_.end()));
     early_messages_.clear();
     return out;
-}
-
-void GuiSession::save_sessions() {
-    session_store.save(sessions);
 }
 
 } // namespace vesparo

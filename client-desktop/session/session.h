@@ -34,6 +34,12 @@ extern const char* const RELAY_URL;
 inline constexpr const char* DATA_DIR_NAME = ".lumetra";
 // Every relay reply that the session waits for ("registered", "prekey_bundle").
 inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{10'000};
+// A store write that failed is retried after this delay, doubled after every
+// further failure up to SAVE_RETRY_MAX_DELAY, at most SAVE_RETRY_LIMIT times in
+// a row; after that the next incoming envelope or sent text tries again.
+inline constexpr std::chrono::milliseconds SAVE_RETRY_DELAY{1'000};
+inline constexpr std::chrono::milliseconds SAVE_RETRY_MAX_DELAY{60'000};
+inline constexpr int SAVE_RETRY_LIMIT = 12;
 
 // The avatar IDs a user can choose, in the order the profile dialog shows them.
 inline const std::vector<std::string> BUILT_IN_AVATARS = {
@@ -50,6 +56,7 @@ struct GuiSessionOptions {
     // Empty: DATA_DIR.
     std::filesystem::path data_dir;
     std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT;
+    std::chrono::milliseconds save_retry_delay = SAVE_RETRY_DELAY;
 };
 
 // A text that arrived while no on_message hook was set.
@@ -156,12 +163,16 @@ public:
     void set_reply_timeout(std::chrono::milliseconds timeout) { options_.reply_timeout = timeout; }
 
 private:
-    // A decrypted envelope waiting for the store rewrite, its ack and the hooks.
+    // What became of an incoming envelope.
+    enum class Outcome { Text, Copy, Undecryptable };
+    // A handled envelope waiting for its hooks, the store rewrite and its ack.
     struct Received {
         std::string envelope_id;
         std::string peer;
+        Outcome outcome = Outcome::Text;
         std::string text;
         bool new_session = false;
+        bool shown = false;
     };
     // A sending session that is not kept until its first message is out.
     struct PreparedSession {
@@ -169,15 +180,25 @@ private:
         X3dhInit init;
     };
 
+    // Creates the data folder, owner-only, when it is missing.
+    void ensure_data_dir() const;
     void install_handlers();
     QCoro::Task<> answer_auth_challenge(Json message);
     QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
     Json build_envelope(const std::string& peer, RatchetState& state, const std::string& text,
                         const std::optional<X3dhInit>& x3dh_init);
     QCoro::Task<> send_first_message(const std::string& peer, const std::string& text);
+    Received open_envelope(const Envelope& envelope);
+    Bytes open_with_new_session(const std::string& peer, const EnvelopeHeader& header,
+                                const Bytes& ciphertext);
+    void show(Received& r);
     QCoro::Task<> flush_received();
     void schedule_flush();
+    void schedule_save_retry();
+    bool is_pending(const std::string& envelope_id) const;
     void save_sessions();
+    // After a text went out: a failed store write is retried, not reported.
+    void save_sessions_or_retry();
     RelayClient& relay_or_throw() const;
     const nlohmann::ordered_json& keys_or_throw() const;
 
@@ -185,8 +206,14 @@ private:
     std::shared_ptr<OneShot<std::string>> registration_;
     // Peers whose first message is being set up by a send; overlapping sends wait.
     std::map<std::string, std::shared_ptr<OneShot<bool>>> session_setups_;
+    // Handled envelopes not yet acked; an ack waits for a successful store write.
     std::vector<Received> received_;
     bool flush_scheduled_ = false;
+    bool store_dirty_ = false;
+    bool retry_scheduled_ = false;
+    int save_failures_ = 0;
+    // Per peer, the X3DH first messages accepted from it (kept with the sessions).
+    X3dhHistory x3dh_history_;
     std::deque<EarlyMessage> early_messages_;
     // Turns false on destruction: queued work and waits of this session then
     // never resume.

@@ -16,6 +16,8 @@ struct SessionHooks {
     std::function<void(const Json& group_id, const std::string& sender, const std::string& text)>
         on_group_message;
     std::function<void(const std::string& peer)> on_session_established;
+    // An envelope from `peer` that can never be decrypted was dropped (and acked).
+    std::function<void(const std::string& peer)> on_undecryptable;
     std::function<void(const std::string& user_id, bool online)> on_presence;
     std::function<void(const std::vector<UserSummary>& results)> on_search_results;
     std::function<void(const std::vector<UserSummary>& contacts)> on_contacts_list;

@@ -8,6 +8,28 @@
 
 namespace vesparo {
 
+namespace {
+
+// The envelope ID and sender of an envelope that does not read as one; the
+// rest is left empty, so that it fails as undecryptable.
+std::optional<Envelope> envelope_names(const Json& m) {
+    const auto e = m.find("envelope");
+    if (e == m.end() || !e->is_object()) {
+        return std::nullopt;
+    }
+    const auto id = e->find("envelope_id");
+    const auto sender = e->find("sender_id");
+    if (id == e->end() || sender == e->end() || !id->is_string() || !sender->is_string()) {
+        return std::nullopt;
+    }
+    Envelope out;
+    out.envelope_id = id->get<std::string>();
+    out.sender_id = sender->get<std::string>();
+    return out;
+}
+
+} // namespace
+
 RelayClient& GuiSession::relay_or_throw() const {
     if (!relay) {
         throw Error("not connected to the relay");
@@ -17,9 +39,13 @@ RelayClient& GuiSession::relay_or_throw() const {
 
 QCoro::Task<> GuiSession::connect() {
     // Stored sessions are in place before the first incoming frame is handled.
-    SessionMap stored = session_store.load();
+    X3dhHistory history;
+    SessionMap stored = session_store.load(&history);
     for (auto& [peer, state] : stored) {
         sessions[peer] = std::move(state);
+    }
+    for (auto& [peer, accepted] : history) {
+        x3dh_history_[peer] = std::move(accepted);
     }
     relay = std::make_unique<RelayClient>(options_.relay_url, user_id);
     install_handlers();
@@ -30,7 +56,19 @@ void GuiSession::install_handlers() {
     RelayClient& r = *relay;
 
     r.on("incoming_message")([this](const Json& m) -> QCoro::Task<> {
-        co_await _handle_incoming_envelope(read_incoming_message(m));
+        Envelope envelope;
+        try {
+            envelope = read_incoming_message(m);
+        } catch (const Error&) {
+            // Malformed, but it names itself and its sender: handled (and
+            // acked) as undecryptable rather than handed out again forever.
+            std::optional<Envelope> named = envelope_names(m);
+            if (!named) {
+                throw;
+            }
+            envelope = std::move(*named);
+        }
+        co_await _handle_incoming_envelope(std::move(envelope));
     });
 
     r.on("prekey_bundle")([this](const Json& m) -> QCoro::Task<> {

@@ -103,4 +103,15 @@ ordered_json public_registration_from_bundle(const ordered_json& private_bundle)
     });
 }
 
+void wipe_json_strings(nlohmann::ordered_json& bundle) noexcept {
+    if (bundle.is_string()) {
+        secure_wipe(bundle.get_ref<std::string&>());
+    } else if (bundle.is_structured()) {
+        for (auto& value : bundle) {
+            wipe_json_strings(value);
+        }
+    }
+    bundle = nullptr;
+}
+
 } // namespace vesparo

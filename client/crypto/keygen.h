@@ -39,6 +39,9 @@ struct DeviceBootstrap {
     nlohmann::ordered_json public_registration;
 };
 
+// Zeros every string in `bundle` (a private bundle's Base64 keys) and empties it.
+void wipe_json_strings(nlohmann::ordered_json& bundle) noexcept;
+
 IdentityKeys generate_identity_keys();
 SignedPrekey generate_signed_prekey(const IdentityKeys& identity);
 std::vector<OneTimePrekey> generate_one_time_prekeys(size_t count = DEFAULT_ONE_TIME_PREKEYS);

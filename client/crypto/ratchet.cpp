@@ -219,6 +219,49 @@ std::pair<RatchetHeader, Bytes> encrypt_message(RatchetState& state, const Bytes
     return {std::move(header), std::move(ciphertext)};
 }
 
+RatchetState::~RatchetState() {
+    wipe();
+}
+
+void RatchetState::wipe() noexcept {
+    secure_wipe(root_key);
+    secure_wipe(dh_self_priv);
+    for (std::optional<Bytes>* key : {&send_chain_key, &recv_chain_key}) {
+        if (*key) {
+            secure_wipe(**key);
+        }
+    }
+    for (SkippedKey& k : skipped_keys) {
+        secure_wipe(k.message_key);
+    }
+}
+
+// Member by member, after wiping what this state held (a plain assignment
+// would free the old buffers without zeroing them).
+RatchetState& RatchetState::operator=(const RatchetState& other) {
+    if (this != &other) {
+        RatchetState copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+RatchetState& RatchetState::operator=(RatchetState&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        root_key = std::move(other.root_key);
+        dh_self_priv = std::move(other.dh_self_priv);
+        dh_self_pub = std::move(other.dh_self_pub);
+        dh_remote_pub = std::move(other.dh_remote_pub);
+        send_chain_key = std::move(other.send_chain_key);
+        recv_chain_key = std::move(other.recv_chain_key);
+        send_count = other.send_count;
+        recv_count = other.recv_count;
+        skipped_keys = std::move(other.skipped_keys);
+    }
+    return *this;
+}
+
 Bytes decrypt_message(RatchetState& state, const RatchetHeader& header, const Bytes& ciphertext) {
     const ParsedHeader h = parse_header(header);
     const Bytes ad = ratchet_associated_data(*h.dh_pub_text, h.n);

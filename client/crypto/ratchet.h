@@ -17,8 +17,8 @@ inline const std::string INFO_RATCHET = "Lumetra_Ratchet_v1";
 inline constexpr uint64_t MAX_SKIP = 1000;
 
 struct SkippedKey {
-    Bytes dh_pub;     // the peer ratchet public key of the chain
-    uint64_t n = 0;   // message number on that chain
+    Bytes dh_pub;   // the peer ratchet public key of the chain
+    uint64_t n = 0; // message number on that chain
     Bytes message_key;
     bool operator==(const SkippedKey&) const = default;
 };
@@ -34,6 +34,16 @@ struct RatchetState {
     uint64_t recv_count = 0;
     // Insertion order is kept: the session store writes entries in cache order.
     std::vector<SkippedKey> skipped_keys;
+
+    // Secrets are overwritten with zeros when a state is dropped or assigned over.
+    RatchetState() = default;
+    RatchetState(const RatchetState&) = default;
+    RatchetState(RatchetState&&) noexcept = default;
+    RatchetState& operator=(const RatchetState& other);
+    RatchetState& operator=(RatchetState&& other) noexcept;
+    ~RatchetState();
+    // Zeros every key and empties the state.
+    void wipe() noexcept;
 
     bool operator==(const RatchetState&) const = default;
 };

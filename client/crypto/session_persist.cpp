@@ -92,6 +92,36 @@ RatchetState ratchet_state_from_json(const ordered_json& r) {
     });
 }
 
+ordered_json accepted_x3dh_to_json(const std::vector<AcceptedX3dh>& accepted) {
+    ordered_json out = ordered_json::array();
+    for (const AcceptedX3dh& a : accepted) {
+        ordered_json e = ordered_json::object();
+        e["base_key"] = a.base_key;
+        e["one_time_prekey"] =
+            a.one_time_prekey ? ordered_json(*a.one_time_prekey) : ordered_json(nullptr);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<AcceptedX3dh> accepted_x3dh_from_json(const ordered_json& record) {
+    return with_json_errors([&] {
+        std::vector<AcceptedX3dh> out;
+        auto it = record.find("accepted_x3dh");
+        if (it == record.end())
+            return out;
+        for (const ordered_json& e : it->get_ref<const ordered_json::array_t&>()) {
+            AcceptedX3dh a;
+            a.base_key = e.at("base_key").get<std::string>();
+            const ordered_json& otk = e.at("one_time_prekey");
+            if (!otk.is_null())
+                a.one_time_prekey = otk.get<std::string>();
+            out.push_back(std::move(a));
+        }
+        return out;
+    });
+}
+
 SessionStore::SessionStore(fs::path sessions_path, fs::path salt_path)
     : sessions_path_(std::move(sessions_path)), salt_path_(std::move(salt_path)) {}
 
@@ -140,12 +170,17 @@ void SessionStore::unlock(std::string_view passphrase) {
     set_key(std::move(key));
 }
 
-void SessionStore::save(const SessionMap& sessions) {
+void SessionStore::save(const SessionMap& sessions, const X3dhHistory& history) {
     if (!_key)
         return;
     ordered_json inner = ordered_json::object();
-    for (const auto& [peer, state] : sessions)
-        inner[peer] = ratchet_state_to_json(state);
+    for (const auto& [peer, state] : sessions) {
+        ordered_json record = ratchet_state_to_json(state);
+        // Added after the members every reader knows; written only when there is some.
+        if (auto h = history.find(peer); h != history.end() && !h->second.empty())
+            record["accepted_x3dh"] = accepted_x3dh_to_json(h->second);
+        inner[peer] = std::move(record);
+    }
     std::string text = with_json_errors([&] { return inner.dump(); });
     Bytes plaintext(text.begin(), text.end());
     secure_wipe(text);
@@ -157,7 +192,7 @@ void SessionStore::save(const SessionMap& sessions) {
     write_file_atomic(sessions_path_, outer.dump());
 }
 
-SessionMap SessionStore::load() {
+SessionMap SessionStore::load(X3dhHistory* history) {
     if (!_key || !file_exists(sessions_path_))
         return {};
     try {
@@ -172,8 +207,14 @@ SessionMap SessionStore::load() {
             if (!inner.is_object())
                 throw Error("saved sessions are not a JSON object");
             SessionMap sessions;
-            for (const auto& [peer, record] : inner.items())
+            X3dhHistory accepted;
+            for (const auto& [peer, record] : inner.items()) {
                 sessions.emplace(peer, ratchet_state_from_json(record));
+                if (auto a = accepted_x3dh_from_json(record); !a.empty())
+                    accepted.emplace(peer, std::move(a));
+            }
+            if (history)
+                *history = std::move(accepted);
             return sessions;
         });
     } catch (const std::exception& e) {
@@ -196,7 +237,8 @@ void SessionStore::save_remember_me(std::string_view passphrase, const std::stri
     write_file_atomic(_remember_path(), wrapped);
 }
 
-std::optional<SessionMap> SessionStore::try_auto_unlock(const std::string& platform) {
+std::optional<SessionMap> SessionStore::try_auto_unlock(const std::string& platform,
+                                                        X3dhHistory* history) {
     const fs::path blob_path = _remember_path();
     if (!file_exists(blob_path) || !file_exists(sessions_path_))
         return std::nullopt;
@@ -210,7 +252,7 @@ std::optional<SessionMap> SessionStore::try_auto_unlock(const std::string& platf
         clear_key();
         return std::nullopt;
     }
-    return load();
+    return load(history);
 }
 
 void SessionStore::clear_remember_me() {

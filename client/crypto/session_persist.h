@@ -7,6 +7,7 @@
 // Without a key (anonymous user, or not yet unlocked) save does nothing and load
 // returns an empty map.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,20 @@ namespace vesparo {
 using SessionMap = nlohmann::ordered_map<std::string, RatchetState>;
 
 inline constexpr int SESSIONS_VERSION = 1;
+
+// An X3DH first message accepted from a peer: the initiator's ephemeral (base)
+// key and the one-time prekey it used, both as canonical Base64.
+struct AcceptedX3dh {
+    std::string base_key;
+    std::optional<std::string> one_time_prekey;
+    bool operator==(const AcceptedX3dh&) const = default;
+};
+// Peer user ID -> its accepted first messages, oldest first. Stored as the
+// member "accepted_x3dh" of the peer's state record, so only peers with a
+// session keep one.
+using X3dhHistory = std::map<std::string, std::vector<AcceptedX3dh>>;
+// Older entries of a peer are forgotten past this many (a peer's own restarts).
+inline constexpr size_t MAX_ACCEPTED_X3DH_PER_PEER = 256;
 
 class SessionStore {
 public:
@@ -40,17 +55,19 @@ public:
     // Reads the salt file, or makes it with 16 fresh bytes, and derives the key.
     // The passphrase is not checked; a wrong one shows only when load fails.
     void unlock(std::string_view passphrase);
-    void save(const SessionMap& sessions);
+    void save(const SessionMap& sessions, const X3dhHistory& history = {});
     // All or nothing: any problem prints "[session_persist] failed to load saved
-    // sessions, starting fresh: <message>" and gives an empty map.
-    SessionMap load();
+    // sessions, starting fresh: <message>" and gives an empty map. `history`,
+    // when given, receives the stored first-message history.
+    SessionMap load(X3dhHistory* history = nullptr);
 
     std::filesystem::path _remember_path() const;
     // Nothing happens without a salt file; the held key is not changed.
     void save_remember_me(std::string_view passphrase, const std::string& platform);
     // Absent (silently) when the blob or the sessions file is missing; absent and
     // locked, with a log line, when the blob cannot be read or unwrapped.
-    std::optional<SessionMap> try_auto_unlock(const std::string& platform);
+    std::optional<SessionMap> try_auto_unlock(const std::string& platform,
+                                              X3dhHistory* history = nullptr);
     void clear_remember_me();
 
 private:
@@ -66,5 +83,8 @@ private:
 // or null optional members and missing counts and cache).
 nlohmann::ordered_json ratchet_state_to_json(const RatchetState& state);
 RatchetState ratchet_state_from_json(const nlohmann::ordered_json& record);
+// The "accepted_x3dh" member of a state record; empty when it is missing.
+std::vector<AcceptedX3dh> accepted_x3dh_from_json(const nlohmann::ordered_json& record);
+nlohmann::ordered_json accepted_x3dh_to_json(const std::vector<AcceptedX3dh>& accepted);
 
 } // namespace vesparo

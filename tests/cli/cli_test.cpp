@@ -1,4 +1,6 @@
 // vesparo-cli processes talking through the real relay over TLS.
+#include <fstream>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -107,6 +109,19 @@ std::vector<Json> json_lines(const std::string& out) {
         start = end + 1;
     }
     return lines;
+}
+
+// A real user's data folder (a vault made without the switch) refuses the
+// cheap test limits before anything is read or written.
+TEST_F(CliTest, TestKdfSwitchIsRefusedForARealVault) {
+    const fs::path dir = home / ".lumetra";
+    fs::create_directories(dir);
+    std::ofstream(dir / "erin_vault.json") << "{\"version\":1}";
+    const Result r = run("erin", "--signup", {"send", "alice", "hi"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("VESPARO_TEST_KDF_LIMITS is refused"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(dir / "erin_vault.json"), "{\"version\":1}");
+    EXPECT_FALSE(fs::exists(dir / "erin_sessions_salt.bin"));
 }
 
 TEST_F(CliTest, SendListenEchoAndQueuedDelivery) {

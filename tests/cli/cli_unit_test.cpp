@@ -1,7 +1,12 @@
 // Pieces of vesparo-cli that need no relay: the dominant-frequency analysis, the
 // call summary and the parsing of the call commands.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <ostream>
 #include <random>
@@ -13,6 +18,7 @@
 #include "audio_peak.h"
 #include "call_stats.h"
 #include "cli_options.h"
+#include "test_switches.h"
 
 namespace vesparo::cli {
 namespace {
@@ -177,6 +183,48 @@ TEST(CallOptions, RejectsMalformedCommands) {
         }
         EXPECT_THROW(parse_cli_args(argv_of(tail)), UsageError) << joined;
     }
+}
+
+// Cheap test limits are refused for a data folder holding a vault made
+// without them, and allowed (folder made owner-only and marked) otherwise.
+TEST(TestKdfSwitch, RefusedForAFolderWithARealVault) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/vesparo-test-kdf-XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    struct Case {
+        const char* name;
+        bool vault;
+        bool marker;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"missing", false, false, true},
+        {"empty", false, false, true},
+        {"real-vault", true, false, false},
+        {"test-vault", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root / c.name / ".lumetra";
+        if (std::string(c.name) != "missing") {
+            fs::create_directories(dir);
+        }
+        if (c.vault) {
+            std::ofstream(dir / "carol_vault.json") << "{}";
+        }
+        if (c.marker) {
+            std::ofstream(dir / TEST_KDF_MARKER) << "";
+        }
+        const auto refusal = claim_folder_for_test_kdf(dir);
+        EXPECT_EQ(!refusal, c.allowed) << refusal.value_or("");
+        EXPECT_EQ(fs::exists(dir / TEST_KDF_MARKER), c.allowed);
+        if (refusal) {
+            EXPECT_NE(refusal->find("holds a vault made without it"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(fs::status(root / "missing" / ".lumetra").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    fs::remove_all(root);
 }
 
 } // namespace

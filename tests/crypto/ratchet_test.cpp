@@ -322,5 +322,36 @@ TEST_F(Ratchet, HeaderSurvivesJsonRoundTrip) {
     EXPECT_EQ(recv(bob, Message{parsed, m.ciphertext}), "over the wire");
 }
 
+// wipe() zeros every secret in place; copies and moves keep the value they
+// had, and a state assigned over still talks on with its peer.
+TEST_F(Ratchet, WipeZerosSecretsAndCopiesAndMovesKeepTheirValue) {
+    recv(bob, send(alice, "one"));
+    send(alice, "skipped");
+    recv(bob, send(alice, "two")); // leaves one cached key
+    ASSERT_EQ(bob.skipped_keys.size(), 1u);
+
+    const RatchetState copy = bob;
+    EXPECT_EQ(copy, bob);
+    RatchetState moved = RatchetState(bob);
+    EXPECT_EQ(moved, copy);
+    RatchetState assigned = alice;
+    assigned = moved; // copy-assignment over a live state
+    EXPECT_EQ(assigned, copy);
+    assigned = std::move(moved); // move-assignment over a live state
+    EXPECT_EQ(assigned, copy);
+
+    RatchetState wiped = copy;
+    wiped.wipe();
+    const Bytes zeros(32, 0);
+    EXPECT_EQ(wiped.root_key, zeros);
+    EXPECT_EQ(wiped.dh_self_priv, zeros);
+    EXPECT_EQ(*wiped.send_chain_key, zeros);
+    EXPECT_EQ(*wiped.recv_chain_key, zeros);
+    EXPECT_EQ(wiped.skipped_keys.at(0).message_key, zeros);
+    EXPECT_EQ(wiped.dh_self_pub, copy.dh_self_pub); // public values stay
+
+    EXPECT_EQ(recv(assigned, send(alice, "three")), "three");
+}
+
 } // namespace
 } // namespace vesparo

@@ -34,6 +34,10 @@ std::string dropped(const std::string& kind, const std::string& from) {
            " but no matching open call dialog found -- dropping\n";
 }
 
+std::string refused(const std::string& from, const std::string& why) {
+    return "[calling] dropping an offer from " + from + ": " + why + "\n";
+}
+
 // Peer connections load GStreamer, whose leak suppressions and loopback network
 // come with scripts/call-test-env.sh.
 #define REQUIRE_CALL_ENV()                                                                         \
@@ -134,28 +138,69 @@ TEST_F(CallRoutingTest, CallButtonOpensAnOutgoingWindowForTheActivePeer) {
     EXPECT_TRUE(desktop_env().proxy->frames_of(a_.id, "rtc_offer").empty());
 }
 
-TEST_F(CallRoutingTest, EveryOfferOpensAWindowAndFinishedWindowsLeaveTheList) {
+TEST_F(CallRoutingTest, OneWaitingWindowPerPeerAndFinishedWindowsLeaveTheList) {
     a_ = open("popular");
     ASSERT_TRUE(a_.window);
+    testing::internal::CaptureStdout();
     a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("bob"), OFFER);
     a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("bob"), OFFER);
     a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("carol"), OFFER);
+    a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("dave"), OFFER);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, refused("bob", "a call window from this peer is still waiting"));
     const auto dialogs = a_.dialogs();
     ASSERT_EQ(dialogs.size(), 3u);
-    EXPECT_NE(dialogs[0], dialogs[1]);
     for (CallDialog* d : dialogs) {
         EXPECT_TRUE(d->isVisible());
         EXPECT_EQ(d->status_label->text(), QStringLiteral("Incoming call..."));
     }
-    EXPECT_EQ(dialogs[2]->windowTitle(), QStringLiteral("Call with carol"));
+    EXPECT_EQ(dialogs[0]->windowTitle(), QStringLiteral("Call with bob"));
+    EXPECT_EQ(dialogs[1]->windowTitle(), QStringLiteral("Call with carol"));
 
     // Hang-up, Escape-style reject and the close button all take a window off the list.
     button(dialogs[1], QStringLiteral("Hang Up / Close"))->click();
     EXPECT_EQ(a_.dialogs(), (std::vector<CallDialog*>{dialogs[0], dialogs[2]}));
     dialogs[0]->reject();
     EXPECT_EQ(a_.dialogs(), (std::vector<CallDialog*>{dialogs[2]}));
-    dialogs[2]->close();
+    // Bob's window is gone: his next offer gets one.
+    a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("bob"), OFFER);
+    ASSERT_EQ(a_.dialogs().size(), 2u);
+    EXPECT_EQ(a_.dialogs()[1]->windowTitle(), QStringLiteral("Call with bob"));
+    for (CallDialog* d : a_.dialogs()) {
+        d->close();
+    }
     EXPECT_TRUE(a_.dialogs().empty());
+}
+
+// A flood of offers from many peers opens only a few windows; outgoing windows
+// do not count, and a finished window makes room again.
+TEST_F(CallRoutingTest, WaitingIncomingWindowsAreCapped) {
+    a_ = open("flooded");
+    ASSERT_TRUE(a_.window);
+    a_.window->_select_peer(QStringLiteral("zoe"));
+    a_.window->_open_call(); // outgoing, not counted
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i) {
+        a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("peer%1").arg(i),
+                                      OFFER);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(a_.dialogs().size(), 1 + MAX_PENDING_INCOMING_CALLS);
+    std::string expected;
+    for (size_t i = MAX_PENDING_INCOMING_CALLS; i < 20; ++i) {
+        expected +=
+            refused("peer" + std::to_string(i), "too many incoming call windows are waiting");
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(a_.window->findChildren<CallDialog*>().size(), 1 + MAX_PENDING_INCOMING_CALLS);
+
+    a_.dialogs()[1]->close();
+    a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("late"), OFFER);
+    ASSERT_EQ(a_.dialogs().size(), 1 + MAX_PENDING_INCOMING_CALLS);
+    EXPECT_EQ(a_.dialogs().back()->windowTitle(), QStringLiteral("Call with late"));
+    for (CallDialog* d : a_.dialogs()) {
+        d->close();
+    }
 }
 
 TEST_F(CallRoutingTest, SignalsWithoutAStartedCallAreDroppedWithAConsoleLine) {
@@ -206,9 +251,9 @@ TEST_F(CallRoutingTest, ClosingACallWindowDuringACallEndsIt) {
     settle(300ms);
 }
 
-// Alice calls bob from two windows; bob accepts the first offer. His answer goes
-// to alice's first listed window with that peer, which connects; the second stays
-// waiting.
+// Alice calls bob from two windows; bob's second window is refused while his
+// first waits, and he accepts the first offer. His answer goes to alice's first
+// listed window with that peer, which connects; the second stays waiting.
 TEST_F(CallRoutingTest, AnswerReachesTheFirstListedWindowOfItsPeer) {
     REQUIRE_CALL_ENV();
     PeerConnection::set_extra_local_address_for_testing("127.0.0.1");
@@ -223,13 +268,16 @@ TEST_F(CallRoutingTest, AnswerReachesTheFirstListedWindowOfItsPeer) {
     a_.window->_open_call();
     button(a_.dialogs()[1], QStringLiteral("Start Call"))->click();
     ASSERT_EQ(a_.dialogs()[1]->call_manager->peer_id(), b_.id);
-    ASSERT_TRUE(wait_until([&] { return b_.dialogs().size() == 2; }, 15s));
+    // Bob's first window still waits: the second offer opens none.
+    ASSERT_TRUE(wait_until(
+        [&] { return desktop_env().proxy->frames_of(a_.id, "rtc_offer").size() == 2; }, 15s));
+    settle(300ms);
+    ASSERT_EQ(b_.dialogs().size(), 1u);
 
     testing::internal::CaptureStdout();
     button(b_.dialogs()[0], QStringLiteral("Accept"))->click();
     EXPECT_EQ(b_.status(0), QStringLiteral("Connecting..."));
     EXPECT_FALSE(b_.dialogs()[0]->action_button->isEnabled());
-    EXPECT_TRUE(b_.dialogs()[1]->action_button->isEnabled());
     const QString connected = QStringLiteral("Connected \u2705");
     const bool up = wait_until(
         [&] {
@@ -248,7 +296,6 @@ TEST_F(CallRoutingTest, AnswerReachesTheFirstListedWindowOfItsPeer) {
     EXPECT_EQ(b_.status(0), connected);
     EXPECT_EQ(a_.status(1), QStringLiteral("Calling..."));
     EXPECT_NE(a_.dialogs()[1]->call_manager->pc()->connectionState(), "connected");
-    EXPECT_EQ(b_.status(1), QStringLiteral("Incoming call..."));
     EXPECT_EQ(desktop_env().proxy->frames_of(b_.id, "rtc_answer").size(), 1u);
     EXPECT_EQ(desktop_env().proxy->frames_of(a_.id, "rtc_offer").size(), 2u);
 }

@@ -212,6 +212,22 @@ TEST_F(MainWindowTest, TextsBetweenTwoWindowsShowAsBubblesInOrder) {
               QStringLiteral("hi alice"));
 }
 
+// The session's report of an envelope it could not decrypt shows as a note in
+// the sender's conversation, next to the other texts.
+TEST_F(MainWindowTest, UndecryptableMessageShowsAsANoteWithTheSender) {
+    a_ = open("victim");
+    ASSERT_TRUE(a_.window);
+    ASSERT_TRUE(a_.session->on_undecryptable);
+    a_.window->_select_peer(QStringLiteral("mallory"));
+    a_.session->on_undecryptable("mallory");
+    a_.session->on_undecryptable("trudy"); // another conversation: not shown here
+    const auto widgets = message_widgets(*a_.window);
+    ASSERT_EQ(widgets.size(), 1u);
+    ASSERT_NE(qobject_cast<SystemNote*>(widgets[0]), nullptr);
+    EXPECT_EQ(widgets[0]->findChild<QLabel*>()->text(),
+              QStringLiteral("A message from mallory could not be decrypted."));
+}
+
 TEST_F(MainWindowTest, QuickReactionNeedsAPeerAndBlankComposerSendsNothing) {
     a_ = open("reactor");
     b_ = open("reacted");

@@ -19,7 +19,8 @@ TEST_F(E2eTest, NothingIsAckedBeforeItIsStored) {
     send(alice, "bob", "keep me");
     round_trip(alice, a_in);
     round_trip(bob, b_in);
-    EXPECT_TRUE(b_in.texts.empty()); // not stored, so neither acked nor shown
+    // Shown at once, but not acked: the relay keeps it until it is stored.
+    EXPECT_EQ(b_in.received_texts(), std::vector<std::string>{"keep me"});
 
     const fs::path store = bob.session_store.sessions_path();
     close(bob);

@@ -26,6 +26,7 @@ struct Inbox {
     std::vector<Text> texts;
     std::vector<std::string> established;
     std::vector<std::string> errors;
+    std::vector<std::string> undecryptable;
     std::vector<std::string> order; // "established:<peer>" / "message:<peer>"
     int contacts_lists = 0;
 
@@ -50,6 +51,10 @@ inline void attach(GuiSession& s, Inbox& inbox) {
         inbox.order.push_back("established:" + peer);
     };
     s.on_error = [&inbox](const std::string& reason) { inbox.errors.push_back(reason); };
+    s.on_undecryptable = [&inbox](const std::string& peer) {
+        inbox.undecryptable.push_back(peer);
+        inbox.order.push_back("undecryptable:" + peer);
+    };
     s.on_contacts_list = [&inbox](const std::vector<UserSummary>&) { ++inbox.contacts_lists; };
 }
 
@@ -71,6 +76,7 @@ protected:
         GuiSessionOptions o;
         o.relay_url = relay_->url();
         o.reply_timeout = reply_timeout;
+        o.save_retry_delay = save_retry_delay;
         return o;
     }
 
@@ -134,6 +140,7 @@ protected:
     }
 
     std::chrono::milliseconds reply_timeout = 10s;
+    std::chrono::milliseconds save_retry_delay = SAVE_RETRY_DELAY;
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<GuiSession>> sessions_;
 };
@@ -208,7 +215,11 @@ public:
         if (!wait_until([&] { return bundles.size() > before; })) {
             throw std::runtime_error("no bundle");
         }
-        const PrekeyBundle b = bundles.back();
+        return initiate_with(bundles.back());
+    }
+
+    // A new ephemeral key on a bundle fetched before (its one-time prekey again).
+    std::pair<RatchetState, X3dhInit> initiate_with(const PrekeyBundle& b) {
         auto [eph_priv, eph_pub] = generate_x25519_keypair();
         std::optional<Bytes> otk;
         if (b.has_one_time_prekey()) {
@@ -244,6 +255,27 @@ public:
 
 // Overwrites a user's stored signed-prekey signature in the relay's database,
 // as a relay under someone else's control could.
+// Envelopes the relay still holds for `user_id` (not yet acked).
+inline int queued_for(const fs::path& db, const std::string& user_id) {
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        throw std::runtime_error("cannot open relay database");
+    }
+    sqlite3_busy_timeout(h, 2000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM envelopes WHERE recipient_id = ?", -1, &st,
+                       nullptr);
+    sqlite3_bind_text(st, 1, user_id.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    const int n = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    if (n < 0) {
+        throw std::runtime_error("cannot count queued envelopes");
+    }
+    return n;
+}
+
 inline void tamper_signature(const fs::path& db, const std::string& user_id,
                              const std::string& signature_b64) {
     sqlite3* h = nullptr;

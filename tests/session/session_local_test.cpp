@@ -1,5 +1,7 @@
 // The session manager's local side: file-name stems, per-user files, identity
 // set-up and unlock, remember-me, device IDs. No relay involved.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,28 @@ TEST_F(SessionLocalTest, ConstructionTouchesNothingAndNamesFilesByStem) {
     EXPECT_FALSE(s.relay);
     EXPECT_TRUE(s.sessions.empty());
     EXPECT_FALSE(s.on_message);
+}
+
+// The data folder holds the vault, the sessions and their salts: owner-only
+// from the start, whichever write makes it, also under a permissive umask.
+TEST_F(SessionLocalTest, DataFolderIsMadeOwnerOnly) {
+    const mode_t old_mask = ::umask(0);
+    for (int step = 0; step < 2; ++step) {
+        const auto dir = home / (step == 0 ? "signup" : "device") / "data";
+        GuiSessionOptions o;
+        o.data_dir = dir;
+        GuiSession s("alice", false, o);
+        if (step == 0) {
+            s.setup_new_identity("pw");
+        } else {
+            s.save_device_id("dev");
+        }
+        ASSERT_TRUE(std::filesystem::is_directory(dir));
+        EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << step;
+    }
+    ::umask(old_mask);
 }
 
 TEST_F(SessionLocalTest, SameStemSharesFiles) {

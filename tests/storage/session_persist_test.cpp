@@ -171,6 +171,31 @@ TEST_F(SessionStoreTest, MissingMembersReadAsDefaults) {
     EXPECT_TRUE(r.skipped_keys.empty());
 }
 
+// The accepted first messages travel as an added member of each peer's record:
+// a file without it loads with an empty history, and a reader that knows only
+// the state record still reads every state.
+TEST_F(SessionStoreTest, AcceptedFirstMessagesRoundTripAsAnAddedMember) {
+    const SessionMap saved = two_conversations();
+    const X3dhHistory history = {{"zoe",
+                                  {AcceptedX3dh{b64(random_bytes(32)), b64(random_bytes(32))},
+                                   AcceptedX3dh{b64(random_bytes(32)), std::nullopt}}}};
+    unlocked().save(saved, history);
+    const ordered_json inner = ordered_json::parse(inner_text());
+    EXPECT_TRUE(inner["zoe"].contains("accepted_x3dh"));
+    EXPECT_FALSE(inner["adam"].contains("accepted_x3dh"));
+    EXPECT_EQ(ratchet_state_from_json(inner["zoe"]), saved.at("zoe"));
+
+    X3dhHistory got;
+    SessionStore s = unlocked();
+    EXPECT_EQ(s.load(&got), saved);
+    EXPECT_EQ(got, history);
+
+    unlocked().save(saved); // as an older client writes it
+    X3dhHistory none = history;
+    EXPECT_EQ(unlocked().load(&none), saved);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST_F(SessionStoreTest, WrongPassphraseStartsFreshAndLeavesTheFile) {
     unlocked().save(two_conversations());
     const std::string before = file_text(sessions);
