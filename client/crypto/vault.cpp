@@ -35,8 +35,7 @@ VaultFile read_vault_file(const fs::path& path) {
 
 ordered_json parse_bundle(Bytes& plaintext) {
     WipeOnExit wipe(plaintext);
-    return with_json_errors(
-        [&] { return parse_bounded_json(as_text(plaintext)); });
+    return with_json_errors([&] { return parse_bounded_json(as_text(plaintext)); });
 }
 
 } // namespace

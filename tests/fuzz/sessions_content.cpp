@@ -10,18 +10,6 @@ using namespace vesparo;
 
 namespace {
 
-SessionStore& store() {
-    static SessionStore s = [] {
-        fuzz::write_bytes(fuzz::scratch_dir() / "sessions_salt.bin", fuzz::SALT.data(),
-                          fuzz::SALT.size());
-        SessionStore made(fuzz::scratch_dir() / "sessions.json",
-                          fuzz::scratch_dir() / "sessions_salt.bin");
-        made.unlock(fuzz::PASSPHRASE);
-        return made;
-    }();
-    return s;
-}
-
 const Bytes& store_key() {
     static const Bytes key = derive_vault_key(fuzz::PASSPHRASE, fuzz::SALT).first;
     return key;
@@ -80,7 +68,7 @@ void use_state(const RatchetState& loaded) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_fixed_random();
     fuzz::use_cheapest_kdf();
-    store();
+    fuzz::session_store();
     store_key();
     fuzz::write_seeds_if_asked(write_seeds);
     return 0;
@@ -89,12 +77,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_random();
     const Bytes blob = aead_encrypt(store_key(), fuzz::to_bytes(data, size));
-    fuzz::write_bytes(store().sessions_path(), fuzz::sessions_file_text(blob));
-    const SessionMap loaded = store().load();
+    fuzz::write_bytes(fuzz::session_store().sessions_path(), fuzz::sessions_file_text(blob));
+    const SessionMap loaded = fuzz::session_store().load();
     if (loaded.empty())
         return 0;
-    store().save(loaded);
-    if (store().load() != loaded)
+    fuzz::session_store().save(loaded);
+    if (fuzz::session_store().load() != loaded)
         std::abort(); // a loaded store must survive a save unchanged
     // Only a few sessions, so a large input does not make one execution slow.
     size_t used = 0;

@@ -9,18 +9,6 @@ using namespace vesparo;
 
 namespace {
 
-SessionStore& store() {
-    static SessionStore s = [] {
-        fuzz::write_bytes(fuzz::scratch_dir() / "sessions_salt.bin", fuzz::SALT.data(),
-                          fuzz::SALT.size());
-        SessionStore made(fuzz::scratch_dir() / "sessions.json",
-                          fuzz::scratch_dir() / "sessions_salt.bin");
-        made.unlock(fuzz::PASSPHRASE);
-        return made;
-    }();
-    return s;
-}
-
 void write_seeds(const fuzz::fs::path& dir) {
     const Bytes key = derive_vault_key(fuzz::PASSPHRASE, fuzz::SALT).first;
     const std::string plaintext = fuzz::sessions_plaintext(fuzz::sample_sessions());
@@ -41,14 +29,14 @@ void write_seeds(const fuzz::fs::path& dir) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_fixed_random();
     fuzz::use_cheapest_kdf();
-    store();
+    fuzz::session_store();
     fuzz::write_seeds_if_asked(write_seeds);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_random();
-    fuzz::write_bytes(store().sessions_path(), data, size);
-    store().load(); // catches everything it should; anything else ends the run
+    fuzz::write_bytes(fuzz::session_store().sessions_path(), data, size);
+    fuzz::session_store().load(); // catches everything it should; anything else ends the run
     return 0;
 }

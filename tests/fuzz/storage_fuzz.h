@@ -75,4 +75,15 @@ inline Bytes text_bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
+// One store in the scratch folder, unlocked with PASSPHRASE, for the process.
+inline SessionStore& session_store() {
+    static SessionStore s = [] {
+        write_bytes(scratch_dir() / "sessions_salt.bin", SALT.data(), SALT.size());
+        SessionStore made(scratch_dir() / "sessions.json", scratch_dir() / "sessions_salt.bin");
+        made.unlock(PASSPHRASE);
+        return made;
+    }();
+    return s;
+}
+
 } // namespace vesparo::fuzz
