@@ -12,6 +12,17 @@ std::string printable(const std::string& s) {
     return out;
 }
 
+// At most `max` bytes of UTF-8 text, cut before a character rather than inside one:
+// a reply must stay valid UTF-8 to be encoded at all.
+static std::string utf8_prefix(const std::string& s, size_t max) {
+    if (s.size() <= max)
+        return s;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return s.substr(0, n);
+}
+
 RelayCore::RelayCore(const RelayConfig& config, RelayStore* store)
     : config_(config), store_(store) {
     load_legacy_ids();
@@ -167,7 +178,7 @@ void RelayCore::check_access(const Connection& c, const Route* r, const std::str
     if (c.state == ConnState::AwaitHello)
         throw RequestError("the first message must be hello");
     if (!r)
-        throw RequestError("unknown message type '" + type.substr(0, 64) + "'");
+        throw RequestError("unknown message type '" + utf8_prefix(type, 64) + "'");
     if (r->access == Access::Challenged && c.state != ConnState::Challenged)
         throw RequestError("no authentication challenge is pending");
     if (r->access == Access::Authenticated && c.state != ConnState::Authenticated)

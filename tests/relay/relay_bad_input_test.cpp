@@ -29,6 +29,13 @@ protected:
     }
 };
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 struct BadCase {
     const char* name;
     std::string frame;
@@ -50,6 +57,9 @@ TEST_F(RelayBadInput, EachBadRequestGetsAClearErrorAndTheConnectionGoesOn) {
         {"no type", R"({"kind":"list_contacts"})", "missing or non-string \"type\""},
         {"numeric type", R"({"type":7})", "missing or non-string \"type\""},
         {"unknown type", R"({"type":"format_disk"})", "unknown message type 'format_disk'"},
+        // The quoted type is cut to 64 bytes, here inside the 32nd two-byte character.
+        {"long unknown type with non-ASCII", R"({"type":"a)" + repeat("\xc3\xa9", 40) + "\"}",
+         "unknown message type 'a" + repeat("\xc3\xa9", 31) + "'"},
         {"second hello", R"({"type":"hello","user_id":"bob"})",
          "hello was already received on this connection"},
         {"stray auth_response", R"({"type":"auth_response","signature":"AA=="})",
