@@ -72,6 +72,17 @@ public:
                          "100000",
                          "--auth-timeout",
                          "120",
+                         // Every client comes from 127.0.0.1: lift the per-address caps.
+                         "--handshake-timeout",
+                         "120",
+                         "--max-connections",
+                         "5000",
+                         "--max-connections-per-address",
+                         "5000",
+                         "--max-registrations-per-address",
+                         "100000",
+                         "--max-queued-per-sender",
+                         "100000",
                          "--echo"};
         proc_.setProgram(QStringLiteral(RELAY_BINARY));
         proc_.setArguments(args);
