@@ -12,6 +12,8 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 bash "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR=$root
+# Debug info would otherwise put the checkout's folder into every cache key.
+export CCACHE_NOHASHDIR=true
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DVESPARO_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"${FUZZ_JOBS:-2}"

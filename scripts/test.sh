@@ -7,6 +7,8 @@ build=${BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR=$root
+# Debug info would otherwise put the checkout's folder into every cache key.
+export CCACHE_NOHASHDIR=true
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -G Ninja ${CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"
