@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "delivery.h"
+#include "link_state.h"
 #include "messages.h"
 
 namespace vesparo {
@@ -32,6 +34,14 @@ struct SessionHooks {
                        const std::string& payload)>
         on_rtc_signal;
     std::function<void(const std::string& reason)> on_error;
+    // The link to the relay changed state (also every second while a
+    // reconnect counts down).
+    std::function<void(const LinkStatus& status)> on_link_state;
+    // A text of the user's own entered the outbox. When set, it is called
+    // instead of on_message(peer, text, true).
+    std::function<void(const OutgoingText& text)> on_outgoing;
+    // A text of the user's own changed its delivery state.
+    std::function<void(const DeliveryUpdate& update)> on_delivery;
 };
 
 } // namespace vesparo

@@ -458,4 +458,15 @@ Bytes read_auth_challenge(const Json& m) {
     return nonce;
 }
 
+std::string read_sent(const Json& m) {
+    return required_string(require_object(m, "message"), "envelope_id", message_name(m));
+}
+
+std::optional<std::string> read_error_envelope_id(const Json& m) {
+    const auto it = m.find("envelope_id");
+    if (it == m.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
 } // namespace vesparo

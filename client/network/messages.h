@@ -170,5 +170,11 @@ std::vector<GroupRecord> read_groups_list(const Json& message);
 RtcSignal read_rtc_signal(const Json& message);     // kind from "type"
 std::string read_error_reason(const Json& message); // "unknown error" when absent
 Bytes read_auth_challenge(const Json& message);     // the 32-byte nonce
+// Frames of our relay that a relay of the base protocol never sends:
+// "sent" confirms a stored envelope; "not_registered" answers a hello for a
+// user ID it has no record of (or an anonymous one that may be taken over).
+std::string read_sent(const Json& message); // "envelope_id"
+// The "envelope_id" member of an "error", when the refused request had one.
+std::optional<std::string> read_error_envelope_id(const Json& message);
 
 } // namespace vesparo
