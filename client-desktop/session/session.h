@@ -108,6 +108,10 @@ public:
     // keyword.)
     QCoro::Task<> register_device(nlohmann::ordered_json public_registration);
 
+    // The link's current state; reconnect_now() skips the rest of a back-off wait.
+    LinkStatus link_status() const;
+    void reconnect_now();
+
     // Pass-throughs; they fail before connect().
     QCoro::Task<> search_users(std::string query);
     QCoro::Task<> add_contact(std::string contact_id);
@@ -139,6 +143,11 @@ public:
     // Decrypts; the save, the ack and the hooks follow once the envelopes that
     // are already waiting have been decrypted (one store rewrite for a run).
     QCoro::Task<> _handle_incoming_envelope(Envelope envelope);
+
+    // Sends a Failed text again (a no-op for any other ID).
+    QCoro::Task<> retry_outgoing(std::string id);
+    // The texts of the user's own still in the outbox, oldest first.
+    std::vector<OutgoingText> outbox_snapshot() const;
 
     // Texts received while on_message was unset, oldest first; the caller takes
     // them over (the window does so when it sets on_message).
@@ -179,6 +188,12 @@ private:
         RatchetState state;
         X3dhInit init;
     };
+
+    // Called by the link keeper: the relay took our hello and sign-in (up), or
+    // the link was lost (down). The outbox sends on up and re-sends what was in
+    // flight after a down.
+    void on_link_up();
+    void on_link_down(const std::string& reason);
 
     // Creates the data folder, owner-only, when it is missing.
     void ensure_data_dir() const;
