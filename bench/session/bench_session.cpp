@@ -92,7 +92,7 @@ public:
                      QString::fromStdString((dir / "certs/server.pem").string()), "--key",
                      QString::fromStdString((dir / "certs/server.key").string()), "--db",
                      QString::fromStdString((dir / "relay.db").string()), "--max-queued", "100000",
-                     "--max-requests-per-second", "1000000"});
+                     "--max-queued-per-sender", "100000", "--max-requests-per-second", "1000000"});
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("relay did not start");
         }
