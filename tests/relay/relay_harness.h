@@ -23,6 +23,9 @@ namespace vesparo::test {
 using ojson = nlohmann::ordered_json;
 
 inline constexpr int WAIT_MS = 5000;
+// How long a refusal may take: well under the client's 10 s wait for a reply and the
+// relay's challenge time-out, so that a refusal never looks like a silent relay.
+inline constexpr int PROMPT_MS = 3000;
 
 // Spins the event loop until pred() holds or timeout_ms passes; returns pred().
 bool spin_until(const std::function<bool()>& pred, int timeout_ms = WAIT_MS);
