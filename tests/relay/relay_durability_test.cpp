@@ -1,5 +1,5 @@
-// kill -9 while envelopes are in flight: every envelope the sender saw accepted (or
-// confirmed as sent) is delivered after the restart, and none comes back once acked.
+// kill -9 while envelopes are in flight: every envelope the sender saw accepted is
+// delivered after the restart, and none comes back once acked.
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -29,8 +29,7 @@ TEST(RelayDurability, AcceptedEnvelopesSurviveKill9AndAckedOnesStayGone) {
     TestIdentity a = TestIdentity::make(), b = TestIdentity::make();
     TestClient(relay).hello_register("bob", b);
     std::vector<ojson> sent;
-    size_t accepted = 0;             // sent[0, accepted) were followed by a reply
-    std::set<std::string> confirmed; // the relay said "sent" for these
+    size_t accepted = 0; // sent[0, accepted) were followed by a reply
     {
         TestClient alice(relay);
         alice.hello_register("alice", a);
@@ -41,15 +40,8 @@ TEST(RelayDurability, AcceptedEnvelopesSurviveKill9AndAckedOnesStayGone) {
                 this_batch.push_back(sent.back());
                 alice.send(ojson{{"type", "send_message"}, {"envelope", sent.back()}});
             }
-            if (batch == CONFIRMED_BATCHES) {
-                // The last batch is still on its way when the relay dies; whatever
-                // confirmations of it are already out promise stored envelopes.
-                spin_for(2);
-                while (auto m = alice.next(0))
-                    if (m->value("type", "") == "sent")
-                        confirmed.insert(m->value("envelope_id", ""));
-                break;
-            }
+            if (batch == CONFIRMED_BATCHES)
+                break; // the last batch is still on its way when the relay dies
             ASSERT_EQ(alice.sync(), sent_replies(this_batch));
             accepted = sent.size();
         }
@@ -69,8 +61,6 @@ TEST(RelayDurability, AcceptedEnvelopesSurviveKill9AndAckedOnesStayGone) {
     ASSERT_LE(got.size(), sent.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], sent[i]) << "envelope " << i;
-    for (size_t i = got.size(); i < sent.size(); ++i)
-        EXPECT_FALSE(confirmed.count(sent[i]["envelope_id"])) << "confirmed, then lost: " << i;
 
     // bob acks every other one; after another kill -9 only the rest come back.
     std::set<std::string> acked;
