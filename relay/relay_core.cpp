@@ -23,6 +23,22 @@ static std::string utf8_prefix(const std::string& s, size_t max) {
     return s.substr(0, n);
 }
 
+// The envelope a send_message names, for its refusal: the sender learns which text failed.
+static std::optional<std::string> named_envelope(const Frame* frame) {
+    if (!frame || frame->type != "send_message")
+        return std::nullopt;
+    const auto env = frame->message.find("envelope");
+    if (env == frame->message.end() || !env->is_object())
+        return std::nullopt;
+    const auto id = env->find("envelope_id");
+    if (id == env->end() || !id->is_string())
+        return std::nullopt;
+    const auto& text = id->get_ref<const std::string&>();
+    if (text.empty() || text.size() > MAX_ENVELOPE_ID_BYTES)
+        return std::nullopt;
+    return text;
+}
+
 RelayCore::RelayCore(const RelayConfig& config, RelayStore* store)
     : config_(config), store_(store) {
     load_legacy_ids();
@@ -92,7 +108,7 @@ bool RelayCore::take_budget(Connection& c, const Frame* frame) {
         log(c, "closing: request rate limit exceeded repeatedly");
         fail_and_close(c, "rate limit exceeded");
     } else {
-        send_error(c, "rate limit exceeded");
+        send_error(c, "rate limit exceeded", named_envelope(frame));
     }
     return false;
 }
@@ -139,7 +155,7 @@ void RelayCore::on_binary(uint64_t id) {
 }
 
 void RelayCore::handle_frame(Connection& c, const Frame& frame) {
-    if (c.state == ConnState::Challenged && frame.type != "auth_response") {
+    if (held_until_proof(c, frame)) {
         if (c.held.size() >= MAX_HELD_REQUESTS) {
             log(c, "closing: too many requests before authentication");
             fail_and_close(c, "too many requests before authentication");
@@ -159,12 +175,12 @@ void RelayCore::handle_frame(Connection& c, const Frame& frame) {
     } catch (const RequestError& e) {
         outbox_.resize(mark);
         store_->rollback_to_savepoint();
-        send_error(c, e.what());
+        send_error(c, e.what(), named_envelope(&frame));
     } catch (const std::exception& e) {
         outbox_.resize(mark);
         store_->rollback_to_savepoint();
         log(c, "'" + printable(frame.type) + "' failed: " + e.what());
-        send_error(c, "internal error");
+        send_error(c, "internal error", named_envelope(&frame));
     }
 }
 

@@ -68,13 +68,21 @@ private:
     Connection* find(uint64_t id);
     bool take_budget(Connection& c, const Frame* frame);
     void handle_frame(Connection& c, const Frame& frame);
+    bool held_until_proof(const Connection& c, const Frame& frame);
     void check_access(const Connection& c, const Route* r, const std::string& type);
     double ack_rate() const;
 
-    // relay_handlers.cpp
+    // relay_register.cpp
     void handle_hello(Connection& c, const ojson& msg);
     void handle_auth_response(Connection& c, const ojson& msg);
     void handle_register(Connection& c, const ojson& msg);
+    bool may_take_over(const Connection& c, const UserRecord& user) const;
+    bool claims_stored_identity(const Connection& c, const ojson& msg);
+    void bind_user(Connection& c, const RegistrationKeys& keys);
+    void create_user(Connection& c, const RegistrationKeys& keys);
+    bool take_registration(const std::string& address);
+
+    // relay_handlers.cpp
     void handle_fetch_bundle(Connection& c, const ojson& msg);
     void handle_send_message(Connection& c, const ojson& msg);
     void handle_ack(Connection& c, const ojson& msg);
@@ -87,8 +95,6 @@ private:
     void handle_create_group(Connection& c, const ojson& msg);
     void handle_join_group(Connection& c, const ojson& msg);
     void handle_list_groups(Connection& c, const ojson& msg);
-    void create_user(Connection& c, const RegistrationKeys& keys);
-    bool take_registration(const std::string& address);
     ojson group_json(const GroupRecord& g);
     ojson summary_json(const UserRecord& u, bool with_online);
 
@@ -111,7 +117,8 @@ private:
     void send(Connection& c, const ojson& msg);
     void send_text(uint64_t conn_id, std::string text);
     void send_to_user(const std::string& user_id, const std::string& text);
-    void send_error(Connection& c, const std::string& reason);
+    void send_error(Connection& c, const std::string& reason,
+                    const std::optional<std::string>& envelope_id = std::nullopt);
     void fail_and_close(Connection& c, const std::string& reason);
     void log(const Connection& c, const std::string& line) const;
 

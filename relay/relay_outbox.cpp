@@ -1,6 +1,7 @@
 // Replies wait in the outbox until the batch that produced them is committed:
 // a reply never promises what a crash could undo.
 #include "relay_core.h"
+#include "relay_frames.h"
 
 #include <iostream>
 
@@ -26,12 +27,13 @@ void RelayCore::send_to_user(const std::string& user_id, const std::string& text
         send_text(id, text);
 }
 
-void RelayCore::send_error(Connection& c, const std::string& reason) {
-    send(c, ojson{{"type", "error"}, {"reason", reason}});
+void RelayCore::send_error(Connection& c, const std::string& reason,
+                           const std::optional<std::string>& envelope_id) {
+    send(c, error_frame(reason, envelope_id));
 }
 
 void RelayCore::fail_and_close(Connection& c, const std::string& reason) {
-    outbox_.push_back({c.id, ojson{{"type", "error"}, {"reason", reason}}.dump(), true});
+    outbox_.push_back({c.id, error_frame(reason).dump(), true});
     c.state = ConnState::Closing;
     c.held.clear();
 }

@@ -143,12 +143,13 @@ UserRecord RelayStore::read_user(Statement& st) {
     u.signed_prekey_sig = st.text(5);
     u.bio = st.text(6);
     u.avatar_id = st.text(7);
+    u.is_anonymous = st.integer(8) != 0;
     return u;
 }
 
 #define USER_COLUMNS                                                                               \
     "u.user_id, u.device_id, u.identity_pubkey, u.identity_ed25519_pubkey, u.signed_prekey, "      \
-    "u.signed_prekey_sig, u.bio, u.avatar_id"
+    "u.signed_prekey_sig, u.bio, u.avatar_id, u.is_anonymous"
 
 std::optional<UserRecord> RelayStore::find_user(const std::string& user_id) {
     Statement st(db_, "SELECT " USER_COLUMNS " FROM users u WHERE u.user_id = ?");
@@ -184,6 +185,22 @@ void RelayStore::create_user(const std::string& user_id, const std::string& devi
         .bind(7, int64_t{is_anonymous ? 1 : 0})
         .run();
     insert_prekeys(db_, user_id, keys.one_time_prekeys);
+}
+
+void RelayStore::drop_user(const std::string& user_id) {
+    begin_write();
+    static constexpr const char* DELETES[] = {
+        "DELETE FROM users WHERE user_id = ?1",
+        "DELETE FROM one_time_prekeys WHERE user_id = ?1",
+        "DELETE FROM used_prekeys WHERE user_id = ?1",
+        "DELETE FROM envelopes WHERE recipient_id = ?1",
+        "DELETE FROM contacts WHERE owner = ?1 OR contact = ?1",
+        "DELETE FROM group_members WHERE user_id = ?1",
+    };
+    for (const char* sql : DELETES) {
+        Statement st(db_, sql);
+        st.bind(1, user_id).run();
+    }
 }
 
 void RelayStore::update_keys(const std::string& user_id, const RegistrationKeys& keys) {

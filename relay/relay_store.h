@@ -31,6 +31,7 @@ struct UserRecord {
     std::string signed_prekey_sig;
     std::string bio;
     std::string avatar_id;
+    bool is_anonymous = false;
 };
 
 struct QueuedEnvelope {
@@ -65,6 +66,9 @@ public:
     std::optional<UserRecord> find_user(const std::string& user_id);
     void create_user(const std::string& user_id, const std::string& device_id,
                      const RegistrationKeys& keys, bool is_anonymous);
+    // Forgets the user: its record, prekeys, queued envelopes, contacts both ways and
+    // group memberships. Envelopes it sent to others stay theirs.
+    void drop_user(const std::string& user_id);
     // Replaces the signed prekey and the one-time supply; keys handed out before are
     // never put back.
     void update_keys(const std::string& user_id, const RegistrationKeys& keys);

@@ -48,7 +48,7 @@ protected:
         ojson env = make_envelope("alice", "bob", "secret");
         queued_id = env["envelope_id"];
         alice->send(ojson{{"type", "send_message"}, {"envelope", env}});
-        EXPECT_TRUE(alice->sync().empty());
+        EXPECT_EQ(alice->sync(), std::vector<ojson>{sent_reply(queued_id)});
     }
     static void expect_refused_and_closed(TestClient& c) {
         auto err = c.next_of("error");
@@ -186,12 +186,13 @@ TEST_F(RelayAuth, ForeignAckIsRefusedAndDeletesNothing) {
 }
 
 TEST_F(RelayAuth, RegisterBindsOnceAndOnlyTheSameIdentityMayRefresh) {
-    // Unauthenticated register for a bound user: held behind the challenge, never run.
+    // Unauthenticated register for a bound user with other keys: refused, never run.
     {
         auto c = client();
         c->send(ojson{{"type", "hello"}, {"user_id", "bob"}, {"is_anonymous", false}});
         c->send(m.register_msg("bob"));
         c->expect("auth_challenge");
+        EXPECT_EQ(c->expect("error")["reason"], "user ID is taken");
         c->send(ojson{{"type", "auth_response"}, {"signature", b64(Bytes(64, 7))}});
         expect_refused_and_closed(*c);
     }
@@ -218,16 +219,18 @@ TEST_F(RelayAuth, RegisterBindsOnceAndOnlyTheSameIdentityMayRefresh) {
     z1->send(ojson{{"type", "hello"}, {"user_id", "zed"}, {"is_anonymous", true}});
     z2->send(ojson{{"type", "hello"}, {"user_id", "zed"}, {"is_anonymous", true}});
     for (auto* z : {z1.get(), z2.get()}) { // both hellos are in before anyone registers
+        EXPECT_EQ(z->expect("not_registered")["user_id"], "zed");
         z->send(ojson{{"type", "list_groups"}});
         EXPECT_EQ(z->expect("error")["reason"], "not registered: send register first");
     }
     z1->send(a.register_msg("zed"));
     z1->expect("registered");
     z2->send(m.register_msg("zed"));
-    EXPECT_EQ(z2->expect("error")["reason"], "user ID is already registered");
+    EXPECT_EQ(z2->expect("error")["reason"], "user ID is taken");
     // And an unbound connection can do nothing else.
     auto u = client();
     u->send(ojson{{"type", "hello"}, {"user_id", "nobody"}, {"is_anonymous", false}});
+    u->expect("not_registered");
     u->send(ojson{{"type", "fetch_bundle"}, {"target_user_id", "bob"}});
     EXPECT_EQ(u->expect("error")["reason"], "not registered: send register first");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "relay_harness.h"
 
@@ -40,6 +41,8 @@ struct BadCase {
     const char* name;
     std::string frame;
     std::string reason; // expected "error" reason
+    // A refused send_message names its envelope when it has a usable ID.
+    std::optional<std::string> envelope_id = std::nullopt;
 };
 
 TEST_F(RelayBadInput, EachBadRequestGetsAClearErrorAndTheConnectionGoesOn) {
@@ -69,10 +72,10 @@ TEST_F(RelayBadInput, EachBadRequestGetsAClearErrorAndTheConnectionGoesOn) {
          "\"target_user_id\" must be a string"},
         {"envelope not object", R"({"type":"send_message","envelope":"x"})",
          "\"envelope\" must be an object"},
-        {"envelope without recipient", env_no_recipient, "missing \"recipient_id\""},
+        {"envelope without recipient", env_no_recipient, "missing \"recipient_id\"", "e1"},
         {"unknown recipient",
          R"({"type":"send_message","envelope":{"envelope_id":"e1","sender_id":"alice","recipient_id":"nobody"}})",
-         "unknown recipient"},
+         "unknown recipient", "e1"},
         {"null ack", R"({"type":"ack","envelope_id":null})", "\"envelope_id\" must be a string"},
         {"bio number", R"({"type":"update_profile","bio":5})", "\"bio\" must be a string"},
         {"empty group name", R"({"type":"create_group","name":""})",
@@ -91,7 +94,10 @@ TEST_F(RelayBadInput, EachBadRequestGetsAClearErrorAndTheConnectionGoesOn) {
         c->send_raw(QString::fromStdString(tc.frame));
         auto got = c->sync(); // everything before the reply to a later request
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], (ojson{{"type", "error"}, {"reason", tc.reason}}));
+        ojson want{{"type", "error"}, {"reason", tc.reason}};
+        if (tc.envelope_id)
+            want["envelope_id"] = *tc.envelope_id;
+        EXPECT_EQ(got[0], want);
     }
     c->send_binary(QByteArray(10, 'x'));
     EXPECT_EQ(c->expect("error")["reason"],
@@ -104,7 +110,10 @@ TEST_F(RelayBadInput, EachBadRequestGetsAClearErrorAndTheConnectionGoesOn) {
     ojson dup = env;
     dup["ciphertext"] = "AAAA";
     c->send(ojson{{"type", "send_message"}, {"envelope", dup}});
-    EXPECT_EQ(c->expect("error")["reason"], "duplicate envelope_id");
+    EXPECT_EQ(c->expect("sent"), sent_reply(env["envelope_id"]));
+    EXPECT_EQ(c->expect("error"), (ojson{{"type", "error"},
+                                         {"reason", "duplicate envelope_id"},
+                                         {"envelope_id", env["envelope_id"]}}));
 
     // What was stored before is intact.
     c->send(ojson{{"type", "fetch_bundle"}, {"target_user_id", "bob"}});
@@ -132,7 +141,7 @@ TEST_F(RelayBadInput, OversizedFrameClosesTheConnection) {
     auto c = alice();
     ojson env = make_envelope("alice", "bob", std::string(2000, 'x'));
     c->send(ojson{{"type", "send_message"}, {"envelope", env}}); // under the limit
-    EXPECT_TRUE(c->sync().empty());
+    EXPECT_EQ(c->sync(), sent_replies({env}));
     c->send(ojson{{"type", "send_message"},
                   {"envelope", make_envelope("alice", "bob", std::string(5000, 'x'))}});
     EXPECT_TRUE(c->wait_closed());
@@ -147,9 +156,12 @@ TEST_F(RelayBadInput, OversizedFrameClosesTheConnection) {
 TEST_F(RelayBadInput, FullQueueRefusesFurtherEnvelopes) {
     start({"--max-queued", "3"});
     auto c = alice();
-    for (int i = 0; i < 3; ++i)
-        c->send(ojson{{"type", "send_message"}, {"envelope", make_envelope("alice", "bob", "m")}});
-    EXPECT_TRUE(c->sync().empty());
+    std::vector<ojson> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(make_envelope("alice", "bob", "m"));
+        c->send(ojson{{"type", "send_message"}, {"envelope", queued.back()}});
+    }
+    EXPECT_EQ(c->sync(), sent_replies(queued));
     c->send(ojson{{"type", "send_message"}, {"envelope", make_envelope("alice", "bob", "m")}});
     EXPECT_EQ(c->expect("error")["reason"], "recipient's queue is full");
     TestClient bob(*relay);
@@ -158,8 +170,9 @@ TEST_F(RelayBadInput, FullQueueRefusesFurtherEnvelopes) {
     ASSERT_EQ(msgs.size(), 3u);
     bob.send(ojson{{"type", "ack"}, {"envelope_id", msgs[0]["envelope"]["envelope_id"]}});
     bob.sync();
-    c->send(ojson{{"type", "send_message"}, {"envelope", make_envelope("alice", "bob", "m")}});
-    EXPECT_TRUE(c->sync().empty()); // room again after an ack
+    const ojson after = make_envelope("alice", "bob", "m");
+    c->send(ojson{{"type", "send_message"}, {"envelope", after}});
+    EXPECT_EQ(c->sync(), sent_replies({after})); // room again after an ack
 }
 
 TEST_F(RelayBadInput, RequestFloodIsRefusedThenClosed) {
@@ -192,10 +205,12 @@ TEST_F(RelayBadInput, DrainingAFullBacklogIsNotRateLimited) {
         TestClient sender(*relay);
         const std::string name = "sender" + std::to_string(s);
         sender.hello_register(name, TestIdentity::make(1));
-        for (int i = 0; i < EACH; ++i)
-            sender.send(
-                ojson{{"type", "send_message"}, {"envelope", make_envelope(name, "bob", "m")}});
-        ASSERT_TRUE(sender.sync().empty());
+        std::vector<ojson> envs;
+        for (int i = 0; i < EACH; ++i) {
+            envs.push_back(make_envelope(name, "bob", "m"));
+            sender.send(ojson{{"type", "send_message"}, {"envelope", envs.back()}});
+        }
+        ASSERT_EQ(sender.sync(), sent_replies(envs));
     }
     TestClient bob(*relay);
     bob.hello_auth("bob", b);

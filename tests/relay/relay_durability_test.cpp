@@ -34,13 +34,15 @@ TEST(RelayDurability, AcceptedEnvelopesSurviveKill9AndAckedOnesStayGone) {
         TestClient alice(relay);
         alice.hello_register("alice", a);
         for (int batch = 0; batch <= CONFIRMED_BATCHES; ++batch) {
+            std::vector<ojson> this_batch;
             for (int i = 0; i < BATCH; ++i) {
                 sent.push_back(make_envelope("alice", "bob", "msg " + std::to_string(sent.size())));
+                this_batch.push_back(sent.back());
                 alice.send(ojson{{"type", "send_message"}, {"envelope", sent.back()}});
             }
             if (batch == CONFIRMED_BATCHES)
                 break; // the last batch is still on its way when the relay dies
-            ASSERT_TRUE(alice.sync().empty());
+            ASSERT_EQ(alice.sync(), sent_replies(this_batch));
             accepted = sent.size();
         }
         relay.kill9();

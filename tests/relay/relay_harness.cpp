@@ -234,6 +234,7 @@ std::string TestClient::hello_register(const std::string& user_id, const TestIde
                                        bool anonymous) {
     send(ojson{{"type", "hello"}, {"user_id", user_id}, {"is_anonymous", anonymous}});
     send(id.register_msg(user_id));
+    EXPECT_EQ(expect("not_registered"), (ojson{{"type", "not_registered"}, {"user_id", user_id}}));
     ojson r = expect("registered");
     return r.value("device_id", "");
 }
@@ -256,6 +257,28 @@ ojson make_envelope(const std::string& from, const std::string& to, const std::s
                  {"ciphertext", b64(Bytes(text.begin(), text.end()))},
                  {"header", header.dump()},
                  {"is_prekey_message", false}};
+}
+
+ojson sent_reply(const std::string& envelope_id) {
+    return ojson{{"type", "sent"}, {"envelope_id", envelope_id}};
+}
+
+std::vector<ojson> sent_replies(const std::vector<ojson>& envelopes) {
+    std::vector<ojson> out;
+    for (const auto& e : envelopes)
+        out.push_back(sent_reply(e.value("envelope_id", "")));
+    return out;
+}
+
+std::vector<std::string> take_sent(std::vector<ojson>& frames) {
+    std::vector<std::string> ids;
+    std::erase_if(frames, [&](const ojson& f) {
+        if (f.value("type", "") != "sent")
+            return false;
+        ids.push_back(f.value("envelope_id", ""));
+        return true;
+    });
+    return ids;
 }
 
 } // namespace vesparo::test

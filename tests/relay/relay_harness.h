@@ -23,6 +23,9 @@ namespace vesparo::test {
 using ojson = nlohmann::ordered_json;
 
 inline constexpr int WAIT_MS = 5000;
+// How long a refusal may take: well under the client's 10 s wait for a reply and the
+// relay's challenge time-out, so that a refusal never looks like a silent relay.
+inline constexpr int PROMPT_MS = 3000;
 
 // Spins the event loop until pred() holds or timeout_ms passes; returns pred().
 bool spin_until(const std::function<bool()>& pred, int timeout_ms = WAIT_MS);
@@ -93,7 +96,7 @@ public:
     // Returns the frames that came before the reply.
     std::vector<ojson> sync();
 
-    // hello + register for a new user; returns the device ID.
+    // hello + register for a user ID the relay lets this client have; returns the device ID.
     std::string hello_register(const std::string& user_id, const TestIdentity& id,
                                bool anonymous = false);
     // hello + signed answer to the challenge for a registered user.
@@ -107,6 +110,12 @@ private:
 };
 
 ojson make_envelope(const std::string& from, const std::string& to, const std::string& text);
+// The relay's confirmation that it stored the envelope.
+ojson sent_reply(const std::string& envelope_id);
+// The confirmations of these envelopes, in order.
+std::vector<ojson> sent_replies(const std::vector<ojson>& envelopes);
+// Takes the "sent" confirmations out of `frames`; returns their envelope IDs in order.
+std::vector<std::string> take_sent(std::vector<ojson>& frames);
 
 // A TCP connection to the relay that sends `bytes` (perhaps none) and then nothing.
 std::unique_ptr<QTcpSocket> idle_tcp(const RelayProcess& relay, const QByteArray& bytes = {});

@@ -57,7 +57,7 @@ protected:
         carol.hello_register("carol", c);
         victim_env = make_envelope("carol", "bob", "before the attack");
         carol.send(ojson{{"type", "send_message"}, {"envelope", victim_env}});
-        ASSERT_TRUE(carol.sync().empty());
+        ASSERT_EQ(carol.sync(), sent_replies({victim_env}));
         TestClient(*relay).hello_register("alice", a);
     }
     std::unique_ptr<TestClient> login(const std::string& user, const TestIdentity& id) {
@@ -152,7 +152,7 @@ TEST_F(RelayHostile, HostileFramesAreRefusedAndHarmNobody) {
     text.pop_back();
     text += R"(,"extra":)" + deep_array(20) + "}";
     alice->send_raw(QString::fromStdString(R"({"type":"send_message","envelope":)" + text + "}"));
-    EXPECT_TRUE(alice->sync().empty());
+    EXPECT_EQ(alice->sync(), sent_replies({env}));
     auto bob = login("bob", b);
     auto envs = incoming(bob->sync());
     ASSERT_EQ(envs.size(), 2u);
@@ -228,7 +228,9 @@ TEST_F(RelayHostile, JunkFromOneSenderLeavesRoomForOthers) {
             mallory->send(ojson{{"type", "send_message"},
                                 {"envelope", make_envelope("mallory", "bob", "junk")}});
         int refused = 0;
-        for (auto& m : mallory->sync())
+        auto frames = mallory->sync();
+        EXPECT_EQ(take_sent(frames).size(), 200u);
+        for (auto& m : frames)
             refused +=
                 m.value("reason", "") == "too many of your envelopes are queued for this recipient";
         EXPECT_EQ(refused, JUNK - 200);
@@ -236,7 +238,7 @@ TEST_F(RelayHostile, JunkFromOneSenderLeavesRoomForOthers) {
     auto carol = login("carol", c);
     ojson text = make_envelope("carol", "bob", "still gets through");
     carol->send(ojson{{"type", "send_message"}, {"envelope", text}});
-    ASSERT_TRUE(carol->sync().empty());
+    ASSERT_EQ(carol->sync(), sent_replies({text}));
     // bob reads page after page, acking everything, until carol's text arrives.
     auto bob = login("bob", b);
     bool found = false;
@@ -255,10 +257,12 @@ TEST_F(RelayHostile, QueuedEnvelopesGoOutInPagesAsTheyAreAcked) {
     start({"--max-requests-per-second", "100000", "--max-queued-per-sender", "1000"});
     {
         auto alice = login("alice", a);
-        for (int i = 0; i < 250; ++i)
-            alice->send(
-                ojson{{"type", "send_message"}, {"envelope", make_envelope("alice", "bob", "m")}});
-        ASSERT_TRUE(alice->sync().empty());
+        std::vector<ojson> envs;
+        for (int i = 0; i < 250; ++i) {
+            envs.push_back(make_envelope("alice", "bob", "m"));
+            alice->send(ojson{{"type", "send_message"}, {"envelope", envs.back()}});
+        }
+        ASSERT_EQ(alice->sync(), sent_replies(envs));
     }
     auto bob = login("bob", b);
     auto first = incoming(bob->drain(500));
@@ -399,6 +403,7 @@ TEST_F(RelayHostile, RegistrationsPerAddressAreLimited) {
     TestClient dave(*relay);
     dave.send(ojson{{"type", "hello"}, {"user_id", "dave"}});
     dave.send(TestIdentity::make(1).register_msg("dave"));
+    dave.expect("not_registered");
     EXPECT_EQ(dave.expect("error")["reason"],
               "too many registrations from this address; try again later");
     expect_intact();
@@ -424,6 +429,7 @@ TEST_F(RelayHostile, NewUserIdsAreCheckedAndComparedInNfc) {
         TestClient t(*relay);
         t.send(ojson{{"type", "hello"}, {"user_id", id}});
         t.send(TestIdentity::make(1).register_msg(id));
+        t.expect("not_registered");
         ojson err = t.expect("error");
         EXPECT_NE(err.value("reason", "").find(says), std::string::npos) << err.dump();
     }
@@ -460,12 +466,13 @@ TEST(RelayUserIds, RecordsStoredBeforeNormalizationKeepWorking) {
     alice.hello_register("alice", a);
     ojson env = make_envelope("alice", composed, "to the old record");
     alice.send(ojson{{"type", "send_message"}, {"envelope", env}});
-    EXPECT_TRUE(alice.sync().empty());
+    EXPECT_EQ(alice.sync(), sent_replies({env}));
     // The same user may not be registered again in the other form.
     TestClient dup(relay);
     dup.send(ojson{{"type", "hello"}, {"user_id", composed}});
     dup.send(TestIdentity::make(1).register_msg(composed));
     EXPECT_EQ(dup.expect("auth_challenge").value("type", ""), "auth_challenge");
+    EXPECT_EQ(dup.expect("error")["reason"], "user ID is taken");
     for (const auto& form : {legacy, composed}) {
         SCOPED_TRACE(form);
         TestClient t(relay);

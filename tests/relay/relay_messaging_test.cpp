@@ -43,7 +43,8 @@ TEST_F(RelayMessaging, DeliversAtOnceWithEveryFieldUnchanged) {
     ojson in = bob->expect("incoming_message");
     EXPECT_EQ(in["envelope"], env);
     EXPECT_EQ(in["envelope"].dump(), env.dump()); // same keys in the same order
-    EXPECT_TRUE(alice->sync().empty());           // no reply, no error for the sender
+    // The sender hears that it is stored, and nothing else.
+    EXPECT_EQ(alice->sync(), std::vector<ojson>{sent_reply(env["envelope_id"])});
 
     // One line per connection event; never keys or envelope contents.
     spin_for(100);
@@ -64,7 +65,7 @@ TEST_F(RelayMessaging, QueuesForOfflineRecipientAndRedeliversUntilAcked) {
         sent.push_back(make_envelope("alice", "bob", "m" + std::to_string(i)));
         alice->send(ojson{{"type", "send_message"}, {"envelope", sent.back()}});
     }
-    ASSERT_TRUE(alice->sync().empty());
+    ASSERT_EQ(alice->sync(), sent_replies(sent));
 
     auto received_envelopes = [](TestClient& c) {
         std::vector<ojson> envs;
