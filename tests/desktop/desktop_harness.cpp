@@ -89,8 +89,23 @@ std::vector<Json> FrameProxy::frames_of(const std::string& user_id, const std::s
     return out;
 }
 
+void FrameProxy::drop(const std::string& user_id) {
+    for (auto& pipe : pipes_) {
+        if (pipe->user_id == user_id) {
+            pipe->down->abort();
+        }
+    }
+}
+
 void FrameProxy::on_new_connection() {
     while (server_.hasPendingConnections()) {
+        if (refusing_) {
+            ++refused_;
+            QWebSocket* refused = server_.nextPendingConnection();
+            refused->abort();
+            refused->deleteLater();
+            continue;
+        }
         auto pipe = std::make_unique<Pipe>();
         Pipe* p = pipe.get();
         p->down.reset(server_.nextPendingConnection());
