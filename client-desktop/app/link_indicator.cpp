@@ -10,8 +10,9 @@ namespace vesparo {
 namespace {
 
 // A relay's reason is shown on one line of the strip; longer ones are cut.
-constexpr int MAX_SHOWN_REASON = 160;
+constexpr int MAX_SHOWN_REASON = 120;
 constexpr int MAX_TIP_REASON = 1000;
+constexpr int STRIP_HEIGHT = 28;
 
 struct Look {
     const char* dot;
@@ -60,13 +61,17 @@ QString link_text(const LinkStatus& status) {
 LinkIndicator::LinkIndicator(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("LinkStrip"));
     setAttribute(Qt::WA_StyledBackground, true);
+    // The same height in every state, so nothing below moves when "Retry now" comes.
+    setFixedHeight(STRIP_HEIGHT);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 4, 12, 4);
+    row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(8);
     dot_ = new QLabel(QStringLiteral("\u25CF"));
     text_ = new QLabel;
     // Relay reasons are shown as they came, never as markup.
     text_->setTextFormat(Qt::PlainText);
+    // A long reason is cut at the window's edge instead of widening the window.
+    text_->setMinimumWidth(1);
     retry_ = new QPushButton(QStringLiteral("Retry now"));
     retry_->setObjectName(QStringLiteral("LinkRetry"));
     retry_->setCursor(Qt::PointingHandCursor);

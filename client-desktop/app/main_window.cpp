@@ -428,6 +428,10 @@ void MainWindow::_refresh_friends_list() {
         item->setData(Qt::UserRole, id);
         item->setToolTip(tip);
         friends_list->addItem(item);
+        // A rebuild keeps the open conversation marked.
+        if (active_peer == id) {
+            friends_list->setCurrentItem(item);
+        }
     }
 }
 

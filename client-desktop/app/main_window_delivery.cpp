@@ -78,7 +78,7 @@ QCoro::Task<> MainWindow::_retry_async(QString peer, QString id) {
 MessageBubble* MainWindow::_make_bubble(const QString& peer, const HistoryEntry& entry) {
     auto* bubble = new MessageBubble(entry.sender, entry.text, entry.mine);
     if (entry.mine && entry.delivery) {
-        bubble->outgoing_id = entry.outgoing_id;
+        bubble->set_outgoing_id(entry.outgoing_id);
         bubble->set_delivery(*entry.delivery, entry.reason);
         const QString id = entry.outgoing_id;
         connect(bubble, &MessageBubble::retry_requested, this,
@@ -90,7 +90,7 @@ MessageBubble* MainWindow::_make_bubble(const QString& peer, const HistoryEntry&
 MessageBubble* MainWindow::_shown_bubble(const QString& id) const {
     for (int i = 0; i < messages_layout->count(); ++i) {
         auto* bubble = qobject_cast<MessageBubble*>(messages_layout->itemAt(i)->widget());
-        if (bubble && bubble->outgoing_id == id) {
+        if (bubble && bubble->outgoing_id() == id) {
             return bubble;
         }
     }

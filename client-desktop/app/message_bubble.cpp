@@ -7,12 +7,38 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vesparo {
 namespace {
 
 // A relay's reason for a failed text, cut to keep the row narrow.
 constexpr int MAX_SHOWN_REASON = 120;
 constexpr int REASON_WIDTH = 220;
+// Left and right padding of the bubble's sheet, for sizing before it is laid out.
+constexpr int BUBBLE_CHROME = 24;
+// The wrapping text layout's own side margins (4 px each) and rounding of advances.
+constexpr int LAYOUT_SLACK = 12;
+
+// A bubble's text is as wide as its longest line needs, up to the bubble's
+// maximum, rather than QLabel's squarish guess for wrapped text.
+class BubbleText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override {
+        ensurePolished();
+        const QFontMetrics metrics = fontMetrics();
+        int widest = 0;
+        for (const QString& line : text().split(QLatin1Char('\n'))) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        }
+        const int chrome = width() - contentsRect().width();
+        const int w =
+            std::min(widest + std::max(chrome, BUBBLE_CHROME) + LAYOUT_SLACK, maximumWidth());
+        return QSize(w, heightForWidth(w));
+    }
+};
 
 QString bubble_sheet(const char* background, const char* colour) {
     return QStringLiteral("background-color: ") + QLatin1String(background) +
@@ -27,7 +53,7 @@ MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mi
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 4, 2);
 
-    label_ = new QLabel(text);
+    label_ = new BubbleText(text);
     // Peer-supplied text is shown verbatim, never interpreted as rich text.
     label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(true);
@@ -68,9 +94,7 @@ void MessageBubble::build_status() {
     line->addWidget(retry_);
     reason_ = new QLabel;
     reason_->setTextFormat(Qt::PlainText);
-    reason_->setWordWrap(true);
     reason_->setAlignment(Qt::AlignRight);
-    reason_->setMaximumWidth(REASON_WIDTH);
     reason_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(theme::ERROR_TEXT)));
     column->addWidget(reason_, 0, Qt::AlignRight);
@@ -114,7 +138,13 @@ void MessageBubble::set_delivery(DeliveryState state, const QString& reason) {
         label_->setStyleSheet(bubble_sheet(theme::ACCENT_DIM, "white"));
         break;
     }
-    reason_->setText(failed ? theme::clipped(reason, MAX_SHOWN_REASON) : QString());
+    // One line, cut to fit; the whole (bounded) reason in the tooltip.
+    const QString bounded = failed ? theme::clipped(reason, MAX_SHOWN_REASON) : QString();
+    reason_->ensurePolished();
+    reason_->setText(reason_->fontMetrics().elidedText(bounded, Qt::ElideRight, REASON_WIDTH));
+    reason_->setToolTip(bounded.isEmpty() ? QString()
+                                          : QStringLiteral("<p>") + bounded.toHtmlEscaped() +
+                                                QStringLiteral("</p>"));
     reason_->setVisible(failed && !reason.isEmpty());
     retry_->setVisible(failed);
 }

@@ -28,7 +28,8 @@ public:
     void set_delivery(DeliveryState state, const QString& reason = QString());
     std::optional<DeliveryState> delivery() const { return delivery_; }
     // The outbox ID the window knows this text by (empty when none).
-    QString outgoing_id;
+    void set_outgoing_id(const QString& id) { outgoing_id_ = id; }
+    QString outgoing_id() const { return outgoing_id_; }
 
     // Absent until set_delivery; the reason and Retry only while failed.
     QLabel* mark_label() const { return mark_; }
@@ -45,6 +46,7 @@ private:
     bool mine_;
     QString sender_;
     std::optional<DeliveryState> delivery_;
+    QString outgoing_id_;
     QWidget* status_ = nullptr;
     QLabel* mark_ = nullptr;
     QLabel* reason_ = nullptr;

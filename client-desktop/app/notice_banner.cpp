@@ -34,6 +34,8 @@ NoticeBanner::NoticeBanner(NoticeKind kind, const QString& text, QWidget* parent
     text_->setTextFormat(Qt::PlainText);
     text_->setWordWrap(true);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A word too long to wrap is cut at the edge instead of widening the window.
+    text_->setMinimumWidth(1);
     row->addWidget(text_, 1);
 
     close_ = new QPushButton(QStringLiteral("\u2715"));

@@ -192,6 +192,40 @@ TEST(MessageBubbleDelivery, PendingSentFailedAndRetry) {
     EXPECT_TRUE(bubble.reason_label()->text().isEmpty());
 }
 
+TEST(MessageBubbleDelivery, LongReasonIsOneCutLineWithTheRestInTheTooltip) {
+    MessageBubble bubble(QStringLiteral("me"), QStringLiteral("hello"), true);
+    bubble.show();
+    const QString reason =
+        QStringLiteral("the relay refused this text because ") + QString(300, 'z');
+    bubble.set_delivery(DeliveryState::Failed, reason);
+    const QString shown = bubble.reason_label()->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("the relay")));
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+    EXPECT_FALSE(bubble.reason_label()->wordWrap());
+    EXPECT_LE(bubble.reason_label()->sizeHint().width(), 240);
+    EXPECT_TRUE(bubble.reason_label()->toolTip().startsWith(
+        QStringLiteral("<p>the relay refused this text because zzz")));
+    EXPECT_LT(bubble.reason_label()->toolTip().size(), 140);
+}
+
+// Short texts stay on one line; long ones wrap at the bubble's maximum width.
+TEST(MessageBubble, WidthFollowsTheTextUpToTheMaximum) {
+    MessageBubble short_one(QStringLiteral("me"), QStringLiteral("Sent you the chapter list"),
+                            true);
+    MessageBubble long_one(
+        QStringLiteral("me"),
+        QStringLiteral("Are we still on for the book club tonight? ").repeated(3), true);
+    const QSize one_line = short_one.text_label()->sizeHint();
+    const QSize wrapped = long_one.text_label()->sizeHint();
+    EXPECT_LT(one_line.width(), 420);
+    EXPECT_GT(one_line.width(), short_one.text_label()->fontMetrics().horizontalAdvance(
+                                    QStringLiteral("Sent you the chapter list")));
+    EXPECT_EQ(wrapped.width(), 420);
+    EXPECT_GT(wrapped.height(), one_line.height());
+    // The hinted width really holds the short text on one line.
+    EXPECT_EQ(one_line.height(), short_one.text_label()->heightForWidth(420));
+}
+
 TEST(MessageBubbleDelivery, PeerTextsCarryNoState) {
     MessageBubble bubble(QStringLiteral("bob"), QStringLiteral("hi"), false);
     bubble.set_delivery(DeliveryState::Failed, QStringLiteral("x"));

@@ -255,7 +255,7 @@ TEST_F(MainWindowLinkTest, OutboxOfAnEarlierRunShowsInItsConversations) {
     EXPECT_EQ(shown[0]->delivery(), DeliveryState::Pending);
     EXPECT_EQ(shown[1]->delivery(), DeliveryState::Failed);
     EXPECT_EQ(shown[1]->reason_label()->text(), QStringLiteral("rate limited"));
-    EXPECT_EQ(shown[1]->outgoing_id, QStringLiteral("o2"));
+    EXPECT_EQ(shown[1]->outgoing_id(), QStringLiteral("o2"));
 }
 
 // A text whose send failed before any outbox took it is sent anew by Retry.
