@@ -55,6 +55,19 @@ Entry* find_in(std::vector<std::pair<QString, Entry>>& table, const QString& key
     return it == table.end() ? nullptr : &it->second;
 }
 
+// The friends list's dot for a presence, and its tooltip.
+std::pair<QString, QString> presence_mark(MainWindow::Presence presence) {
+    switch (presence) {
+    case MainWindow::Presence::Online:
+        return {QStringLiteral("\U0001F7E2"), QStringLiteral("Online")};
+    case MainWindow::Presence::Offline:
+        return {QStringLiteral("\u26AA"), QStringLiteral("Offline")};
+    case MainWindow::Presence::Unknown:
+        break;
+    }
+    return {QStringLiteral("\u25CC"), QStringLiteral("Presence unknown")};
+}
+
 QListWidget* make_list() {
     auto* list = new QListWidget;
     list->setTextElideMode(Qt::ElideNone);
@@ -408,20 +421,7 @@ void MainWindow::_handle_contacts_list(const std::vector<UserSummary>& list) {
 void MainWindow::_refresh_friends_list() {
     friends_list->clear();
     for (const auto& [id, entry] : contacts) {
-        QString dot = QStringLiteral("\u25CC");
-        QString tip = QStringLiteral("Presence unknown");
-        switch (presence_of(id)) {
-        case Presence::Online:
-            dot = QStringLiteral("\U0001F7E2");
-            tip = QStringLiteral("Online");
-            break;
-        case Presence::Offline:
-            dot = QStringLiteral("\u26AA");
-            tip = QStringLiteral("Offline");
-            break;
-        case Presence::Unknown:
-            break;
-        }
+        const auto [dot, tip] = presence_mark(presence_of(id));
         auto* item =
             new QListWidgetItem(dot + QStringLiteral(" ") + theme::avatar_emoji(entry.avatar_id) +
                                 QStringLiteral(" ") + id);
