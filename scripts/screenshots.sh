@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Screenshots of the desktop client under Xvfb: the sign-in dialog, the main
-# window with a conversation, the profile dialog and the group boxes, taken
+# window with a conversation (link strip in each state, own texts in each
+# delivery state, banners), the profile dialog and the group box, taken
 # against a throwaway local relay; then both call windows during a call between
 # two client processes, inside the call test network (scripts/call-test-env.sh:
 # loopback only, local STUN, PulseAudio null sinks, lavfi test sources).

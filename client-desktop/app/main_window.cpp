@@ -1,8 +1,10 @@
 #include "main_window.h"
 
 #include "call_dialog.h"
+#include "link_indicator.h"
 #include "message_box.h"
 #include "message_bubble.h"
+#include "notice_banner.h"
 #include "settings_dialog.h"
 #include "system_note.h"
 #include "theme.h"
@@ -53,6 +55,19 @@ Entry* find_in(std::vector<std::pair<QString, Entry>>& table, const QString& key
     return it == table.end() ? nullptr : &it->second;
 }
 
+// The friends list's dot for a presence, and its tooltip.
+std::pair<QString, QString> presence_mark(MainWindow::Presence presence) {
+    switch (presence) {
+    case MainWindow::Presence::Online:
+        return {QStringLiteral("\U0001F7E2"), QStringLiteral("Online")};
+    case MainWindow::Presence::Offline:
+        return {QStringLiteral("\u26AA"), QStringLiteral("Offline")};
+    case MainWindow::Presence::Unknown:
+        break;
+    }
+    return {QStringLiteral("\u25CC"), QStringLiteral("Presence unknown")};
+}
+
 QListWidget* make_list() {
     auto* list = new QListWidget;
     list->setTextElideMode(Qt::ElideNone);
@@ -71,10 +86,12 @@ QString MainWindow::group_key(const Json& id) {
 }
 
 MainWindow::MainWindow(GuiSession& session, QString invite_host)
-    : session_(session), invite_host_(std::move(invite_host)), user_id_(qs(session.user_id)) {
+    : session_(session), invite_host_(std::move(invite_host)), user_id_(qs(session.user_id)),
+      link_state_(session.link_status().state) {
     setWindowTitle(QStringLiteral("Vesparo -- ") + user_id_);
     resize(1000, 640);
     _build_ui();
+    link_indicator->set_status(session_.link_status());
     _set_hooks();
     run_detached(session_.list_contacts(), "list_contacts");
     run_detached(session_.list_groups(), "list_groups");
@@ -95,6 +112,9 @@ MainWindow::~MainWindow() {
     session_.on_groups_list = nullptr;
     session_.on_rtc_signal = nullptr;
     session_.on_error = nullptr;
+    session_.on_link_state = nullptr;
+    session_.on_outgoing = nullptr;
+    session_.on_delivery = nullptr;
 }
 
 QString MainWindow::invite_link(const QString& token) const {
@@ -117,11 +137,18 @@ const std::vector<MainWindow::HistoryEntry>* MainWindow::history_of(const QStrin
 
 void MainWindow::_build_ui() {
     auto* central = new QWidget;
-    auto* row = new QHBoxLayout(central);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    link_indicator = new LinkIndicator;
+    connect(link_indicator, &LinkIndicator::retry_requested, this,
+            [this] { session_.reconnect_now(); });
+    column->addWidget(link_indicator);
+    auto* row = new QHBoxLayout;
     row->setSpacing(0);
     row->addWidget(_build_sidebar());
     row->addWidget(_build_chat_panel(), 1);
+    column->addLayout(row, 1);
     setCentralWidget(central);
 }
 
@@ -224,6 +251,9 @@ QWidget* MainWindow::_build_chat_panel() {
     header_row->addWidget(call_btn);
     column->addWidget(header);
 
+    notices = new NoticeStack;
+    column->addWidget(notices);
+
     messages_scroll = new QScrollArea;
     messages_scroll->setWidgetResizable(true);
     auto* content = new QWidget;
@@ -291,13 +321,18 @@ void MainWindow::_set_hooks() {
                                     const std::string& payload) {
         _handle_rtc_signal(qs(kind), qs(from), qs(payload));
     };
+    // A banner, not a box: a modal box would hold up the relay handler that raised it.
     session_.on_error = [this](const std::string& reason) {
-        show_box(QMessageBox::Warning, this, QStringLiteral("Error"), qs(reason));
+        notices->post(NoticeKind::Error, qs(reason));
     };
+    session_.on_link_state = [this](const LinkStatus& status) { _handle_link_state(status); };
+    session_.on_outgoing = [this](const OutgoingText& text) { _handle_outgoing(text); };
+    session_.on_delivery = [this](const DeliveryUpdate& update) { _handle_delivery(update); };
     // Texts that arrived while nobody listened (registration, before this window).
     for (const auto& early : session_.take_early_messages()) {
         _handle_incoming_message(qs(early.peer), qs(early.text), false);
     }
+    _show_outbox(session_.outbox_snapshot());
 }
 
 std::vector<MainWindow::HistoryEntry>& MainWindow::_history(const QString& peer) {
@@ -309,11 +344,11 @@ std::vector<MainWindow::HistoryEntry>& MainWindow::_history(const QString& peer)
 }
 
 void MainWindow::_handle_incoming_message(const QString& peer, const QString& text, bool mine) {
-    _history(peer).push_back(HistoryEntry{mine ? user_id_ : peer, text, mine});
+    auto& history = _history(peer);
+    history.push_back(HistoryEntry{mine ? user_id_ : peer, text, mine});
     if (active_peer == peer) {
-        _insert_message_widget(new MessageBubble(peer, text, mine));
-        auto* bar = messages_scroll->verticalScrollBar();
-        bar->setValue(bar->maximum());
+        _insert_message_widget(_make_bubble(peer, history.back()));
+        _scroll_to_bottom();
     }
     if (!find_contact(peer)) {
         _set_contact(peer, ContactEntry{QString(), QStringLiteral("default"), true});
@@ -331,6 +366,8 @@ void MainWindow::_add_system_note(const QString& peer, const QString& text) {
 void MainWindow::_insert_message_widget(QWidget* widget) {
     // Just before the trailing stretch, so messages stack from the top.
     messages_layout->insertWidget(messages_layout->count() - 1, widget);
+    // At once rather than on the layout's next pass, so the view is whole when this returns.
+    widget->show();
 }
 
 void MainWindow::_handle_presence(const QString& user_id, bool online) {
@@ -339,6 +376,7 @@ void MainWindow::_handle_presence(const QString& user_id, bool online) {
         return;
     }
     entry->online = online;
+    entry->presence_known = true;
     _refresh_friends_list();
     if (active_peer == user_id) {
         _update_peer_header();
@@ -368,6 +406,7 @@ void MainWindow::_set_contact(const QString& user_id, ContactEntry entry) {
 void MainWindow::_handle_contact_added(const UserSummary& summary, bool online) {
     _set_contact(qs(summary.id), ContactEntry{qs(summary.bio), qs(summary.avatar_id), online});
     _refresh_friends_list();
+    _update_peer_header();
 }
 
 void MainWindow::_handle_contacts_list(const std::vector<UserSummary>& list) {
@@ -376,17 +415,23 @@ void MainWindow::_handle_contacts_list(const std::vector<UserSummary>& list) {
                      ContactEntry{qs(summary.bio), qs(summary.avatar_id), summary.online});
     }
     _refresh_friends_list();
+    _update_peer_header();
 }
 
 void MainWindow::_refresh_friends_list() {
     friends_list->clear();
     for (const auto& [id, entry] : contacts) {
-        const QString dot = entry.online ? QStringLiteral("\U0001F7E2") : QStringLiteral("\u26AA");
+        const auto [dot, tip] = presence_mark(presence_of(id));
         auto* item =
             new QListWidgetItem(dot + QStringLiteral(" ") + theme::avatar_emoji(entry.avatar_id) +
                                 QStringLiteral(" ") + id);
         item->setData(Qt::UserRole, id);
+        item->setToolTip(tip);
         friends_list->addItem(item);
+        // A rebuild keeps the open conversation marked.
+        if (active_peer == id) {
+            friends_list->setCurrentItem(item);
+        }
     }
 }
 
@@ -411,9 +456,9 @@ void MainWindow::_handle_group_created(const GroupRecord& group) {
     const QString token = qs(group.invite_token);
     _set_group(group_key(group.id), GroupEntry{name, QStringList{user_id_}, token});
     _refresh_groups_list();
-    show_box(QMessageBox::Information, this, QStringLiteral("Group created"),
-             QStringLiteral("'") + name + QStringLiteral("' created.\nInvite link:\n") +
-                 invite_link(token));
+    notices->post(NoticeKind::Info, QStringLiteral("'") + name +
+                                        QStringLiteral("' created. Invite link: ") +
+                                        invite_link(token));
 }
 
 void MainWindow::_handle_group_joined(const GroupRecord& group,
@@ -542,9 +587,17 @@ void MainWindow::_update_peer_header() {
         return;
     }
     peer_name_lbl->setText(*active_peer);
-    const auto* entry = find_contact(*active_peer);
-    peer_sub_lbl->setText(entry && entry->online ? QStringLiteral("Online")
-                                                 : QStringLiteral("Offline"));
+    switch (presence_of(*active_peer)) {
+    case Presence::Online:
+        peer_sub_lbl->setText(QStringLiteral("Online"));
+        break;
+    case Presence::Offline:
+        peer_sub_lbl->setText(QStringLiteral("Offline"));
+        break;
+    case Presence::Unknown:
+        peer_sub_lbl->setText(QStringLiteral("Presence unknown"));
+        break;
+    }
 }
 
 void MainWindow::_rebuild_message_view() {
@@ -557,7 +610,7 @@ void MainWindow::_rebuild_message_view() {
     }
     if (const auto* history = history_of(*active_peer)) {
         for (const auto& entry : *history) {
-            _insert_message_widget(new MessageBubble(entry.sender, entry.text, entry.mine));
+            _insert_message_widget(_make_bubble(*active_peer, entry));
         }
     }
 }
@@ -596,37 +649,6 @@ void MainWindow::_on_group_clicked(QListWidgetItem* item) {
                  QStringLiteral("\nInvite link: ") + invite_link(group->invite_token) +
                  QStringLiteral("\n\n(group messaging UI is basic in this build -- DM chat is the "
                                 "fully wired path)"));
-}
-
-void MainWindow::_send_message() {
-    const QString text = composer_input->text().trimmed();
-    if (text.isEmpty() || !active_peer) {
-        return;
-    }
-    composer_input->clear();
-    auto task = _send_async(*active_peer, text);
-    (void)task;
-}
-
-void MainWindow::_send_quick_reaction(const QString& emoji) {
-    if (!active_peer) {
-        return;
-    }
-    auto task = _send_async(*active_peer, emoji);
-    (void)task;
-}
-
-QCoro::Task<> MainWindow::_send_async(QString peer, QString text) {
-    QPointer<MainWindow> self(this);
-    GuiSession& session = session_;
-    try {
-        co_await session.send_to_peer(ss(peer), ss(text));
-    } catch (const std::exception& e) {
-        if (self) {
-            show_box(QMessageBox::Warning, self, QStringLiteral("Send failed"),
-                     QString::fromUtf8(e.what()));
-        }
-    }
 }
 
 void MainWindow::_open_call() {

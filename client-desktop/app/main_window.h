@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include "delivery.h"
+#include "link_state.h"
 #include "messages.h"
 
 #include <optional>
@@ -24,6 +26,9 @@ namespace vesparo {
 
 class CallDialog;
 class GuiSession;
+class LinkIndicator;
+class MessageBubble;
+class NoticeStack;
 
 // Incoming call windows not yet accepted, at most one per peer and this many
 // in all: further offers are dropped, so that offers cannot flood the screen.
@@ -45,7 +50,11 @@ public:
         QString bio;
         QString avatar_id;
         bool online = false;
+        // False until the relay reported this contact's presence since the link
+        // last came up; the list then shows the presence as unknown.
+        bool presence_known = true;
     };
+    enum class Presence { Unknown, Online, Offline };
     struct GroupEntry {
         QString name;
         QStringList members;
@@ -55,6 +64,12 @@ public:
         QString sender;
         QString text;
         bool mine = false;
+        // Own texts with a delivery state: the outbox's ID (a window-made one
+        // for a text the outbox never took), the state and the failure reason.
+        QString outgoing_id{};
+        std::optional<DeliveryState> delivery{};
+        QString reason{};
+        bool in_outbox = false;
     };
     // Models, in first-added order.
     std::optional<QString> active_peer;
@@ -73,11 +88,15 @@ public:
     QScrollArea* messages_scroll = nullptr;
     QVBoxLayout* messages_layout = nullptr;
     QLineEdit* composer_input = nullptr;
+    LinkIndicator* link_indicator = nullptr;
+    NoticeStack* notices = nullptr;
 
     QString invite_link(const QString& token) const;
     const ContactEntry* find_contact(const QString& user_id) const;
     const GroupEntry* find_group(const QString& group_id) const;
     const std::vector<HistoryEntry>* history_of(const QString& peer) const;
+    // What the friends list and header show: unknown while the link is not up.
+    Presence presence_of(const QString& user_id) const;
 
     // Hook handlers.
     void _handle_incoming_message(const QString& peer, const QString& text, bool mine);
@@ -89,6 +108,11 @@ public:
     void _handle_group_created(const GroupRecord& group);
     void _handle_group_joined(const GroupRecord& group, const std::vector<std::string>& members);
     void _handle_groups_list(const std::vector<GroupRecord>& records);
+    void _handle_link_state(const LinkStatus& status);
+    void _handle_outgoing(const OutgoingText& text);
+    void _handle_delivery(const DeliveryUpdate& update);
+    // Texts still in the outbox from an earlier run, shown in their conversations.
+    void _show_outbox(const std::vector<OutgoingText>& texts);
 
     // User actions.
     void _open_settings();
@@ -101,6 +125,8 @@ public:
     void _send_message();
     void _send_quick_reaction(const QString& emoji);
     void _select_peer(const QString& peer);
+    // "Retry" on a failed own text.
+    void _retry_outgoing(const QString& peer, const QString& id);
     // Call routing: the voice-call button, the session's call signals, and the
     // call windows opened here that have not finished, in the order opened.
     void _open_call();
@@ -120,6 +146,13 @@ private:
     QWidget* _build_chat_panel();
     static QLabel* _section_label(const QString& text);
     void _insert_message_widget(QWidget* widget);
+    MessageBubble* _make_bubble(const QString& peer, const HistoryEntry& entry);
+    MessageBubble* _shown_bubble(const QString& id) const;
+    HistoryEntry* _find_outgoing(const QString& peer, const QString& id);
+    void _show_delivery(const QString& peer, HistoryEntry& entry);
+    void _add_own_entry(const QString& peer, HistoryEntry entry);
+    void _ensure_contact(const QString& peer, bool presence_known);
+    void _scroll_to_bottom();
     void _update_peer_header();
     void _rebuild_message_view();
     void _refresh_friends_list();
@@ -130,10 +163,14 @@ private:
     static QStringList _members(const std::vector<std::string>& members);
 
     QCoro::Task<> _send_async(QString peer, QString text);
+    QCoro::Task<> _retry_async(QString peer, QString id);
 
     GuiSession& session_;
     QString invite_host_;
     QString user_id_;
+    LinkState link_state_ = LinkState::Connecting;
+    // Numbers the texts whose send failed before the outbox took them.
+    int unsent_counter_ = 0;
 };
 
 } // namespace vesparo

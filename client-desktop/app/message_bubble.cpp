@@ -4,25 +4,63 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace vesparo {
+namespace {
+
+// A relay's reason for a failed text, cut to keep the row narrow.
+constexpr int MAX_SHOWN_REASON = 120;
+constexpr int REASON_WIDTH = 220;
+// Left and right padding of the bubble's sheet, for sizing before it is laid out.
+constexpr int BUBBLE_CHROME = 24;
+// The wrapping text layout's own side margins (4 px each) and rounding of advances.
+constexpr int LAYOUT_SLACK = 12;
+
+// A bubble's text is as wide as its longest line needs, up to the bubble's
+// maximum, rather than QLabel's squarish guess for wrapped text.
+class BubbleText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override {
+        ensurePolished();
+        const QFontMetrics metrics = fontMetrics();
+        int widest = 0;
+        for (const QString& line : text().split(QLatin1Char('\n'))) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        }
+        const int chrome = width() - contentsRect().width();
+        const int w =
+            std::min(widest + std::max(chrome, BUBBLE_CHROME) + LAYOUT_SLACK, maximumWidth());
+        return QSize(w, heightForWidth(w));
+    }
+};
+
+QString bubble_sheet(const char* background, const char* colour) {
+    return QStringLiteral("background-color: ") + QLatin1String(background) +
+           QStringLiteral("; color: ") + QLatin1String(colour) +
+           QStringLiteral("; border-radius: 12px; padding: 8px 12px;");
+}
+
+} // namespace
 
 MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mine, QWidget* parent)
     : QFrame(parent), mine_(mine), sender_(sender) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 4, 2);
 
-    label_ = new QLabel(text);
+    label_ = new BubbleText(text);
     // Peer-supplied text is shown verbatim, never interpreted as rich text.
     label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(true);
     label_->setMaximumWidth(420);
     label_->setMinimumWidth(0);
     label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    const QString colour = mine ? QStringLiteral("#e6394a") : QStringLiteral("#2b2e37");
-    label_->setStyleSheet(
-        QStringLiteral("background-color: ") + colour +
-        QStringLiteral("; color: white; border-radius: 12px; padding: 8px 12px;"));
+    label_->setStyleSheet(bubble_sheet(mine ? "#e6394a" : "#2b2e37", "white"));
 
     if (mine) {
         row->addStretch();
@@ -32,6 +70,83 @@ MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mi
         row->addWidget(label_);
         row->addStretch();
     }
+}
+
+void MessageBubble::build_status() {
+    status_ = new QWidget;
+    auto* column = new QVBoxLayout(status_);
+    column->setContentsMargins(0, 0, 0, 2);
+    column->setSpacing(2);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(6);
+    line->addStretch();
+    mark_ = new QLabel;
+    line->addWidget(mark_);
+    retry_ = new QPushButton(QStringLiteral("Retry"));
+    retry_->setObjectName(QStringLiteral("BubbleRetry"));
+    retry_->setCursor(Qt::PointingHandCursor);
+    retry_->setStyleSheet(QStringLiteral("QPushButton#BubbleRetry { background: transparent; "
+                                         "border: none; padding: 0px; color: %1; "
+                                         "text-decoration: underline; font-size: 11px; "
+                                         "font-weight: 600; }")
+                              .arg(QLatin1String(theme::TEXT_MAIN)));
+    connect(retry_, &QPushButton::clicked, this, &MessageBubble::retry_requested);
+    line->addWidget(retry_);
+    reason_ = new QLabel;
+    reason_->setTextFormat(Qt::PlainText);
+    reason_->setAlignment(Qt::AlignRight);
+    reason_->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(theme::ERROR_TEXT)));
+    column->addWidget(reason_, 0, Qt::AlignRight);
+    column->addLayout(line);
+    // Between the stretch and the bubble, level with the bubble's foot.
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    row->insertWidget(1, status_, 0, Qt::AlignBottom);
+    // Shown now, not on the layout's later pass, so a bubble on screen is whole at once.
+    status_->show();
+}
+
+void MessageBubble::set_delivery(DeliveryState state, const QString& reason) {
+    if (!mine_) {
+        return;
+    }
+    if (!status_) {
+        build_status();
+    }
+    delivery_ = state;
+    const bool failed = state == DeliveryState::Failed;
+    switch (state) {
+    case DeliveryState::Pending:
+        mark_->setText(QStringLiteral("\u25F7"));
+        mark_->setToolTip(QStringLiteral("Waiting to be sent"));
+        mark_->setStyleSheet(
+            QStringLiteral("color: %1; font-size: 13px;").arg(QLatin1String(theme::TEXT_DIM)));
+        label_->setStyleSheet(bubble_sheet(theme::ACCENT_DIM, "#d6d7da"));
+        break;
+    case DeliveryState::Sent:
+        mark_->setText(QStringLiteral("\u2713"));
+        mark_->setToolTip(QStringLiteral("Sent"));
+        mark_->setStyleSheet(
+            QStringLiteral("color: %1; font-size: 13px;").arg(QLatin1String(theme::TEXT_MUTED)));
+        label_->setStyleSheet(bubble_sheet(theme::ACCENT, "white"));
+        break;
+    case DeliveryState::Failed:
+        mark_->setText(QStringLiteral("\u26A0 Not sent"));
+        mark_->setToolTip(QString());
+        mark_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 600;")
+                                 .arg(QLatin1String(theme::ERROR_TEXT)));
+        label_->setStyleSheet(bubble_sheet(theme::ACCENT_DIM, "white"));
+        break;
+    }
+    // One line, cut to fit; the whole (bounded) reason in the tooltip.
+    const QString bounded = failed ? theme::clipped(reason, MAX_SHOWN_REASON) : QString();
+    reason_->ensurePolished();
+    reason_->setText(reason_->fontMetrics().elidedText(bounded, Qt::ElideRight, REASON_WIDTH));
+    reason_->setToolTip(bounded.isEmpty() ? QString()
+                                          : QStringLiteral("<p>") + bounded.toHtmlEscaped() +
+                                                QStringLiteral("</p>"));
+    reason_->setVisible(failed && !reason.isEmpty());
+    retry_->setVisible(failed);
 }
 
 } // namespace vesparo

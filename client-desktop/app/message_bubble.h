@@ -2,12 +2,19 @@
 #include <QFrame>
 #include <QString>
 
+#include "delivery.h"
+
+#include <optional>
+
 class QLabel;
+class QPushButton;
 
 namespace vesparo {
 
 // One text of a conversation: own texts in red on the right, the peer's in grey
-// on the left behind the sender's avatar.
+// on the left behind the sender's avatar. An own text that went through the
+// outbox also shows its delivery state left of the bubble: a muted clock while
+// pending, a check once sent, a red mark with the reason and "Retry" when failed.
 class MessageBubble : public QFrame {
     Q_OBJECT
 public:
@@ -17,10 +24,33 @@ public:
     bool mine() const { return mine_; }
     QString sender() const { return sender_; }
 
+    // Own texts only.
+    void set_delivery(DeliveryState state, const QString& reason = QString());
+    std::optional<DeliveryState> delivery() const { return delivery_; }
+    // The outbox ID the window knows this text by (empty when none).
+    void set_outgoing_id(const QString& id) { outgoing_id_ = id; }
+    QString outgoing_id() const { return outgoing_id_; }
+
+    // Absent until set_delivery; the reason and Retry only while failed.
+    QLabel* mark_label() const { return mark_; }
+    QLabel* reason_label() const { return reason_; }
+    QPushButton* retry_button() const { return retry_; }
+
+signals:
+    void retry_requested();
+
 private:
+    void build_status();
+
     QLabel* label_;
     bool mine_;
     QString sender_;
+    std::optional<DeliveryState> delivery_;
+    QString outgoing_id_;
+    QWidget* status_ = nullptr;
+    QLabel* mark_ = nullptr;
+    QLabel* reason_ = nullptr;
+    QPushButton* retry_ = nullptr;
 };
 
 } // namespace vesparo

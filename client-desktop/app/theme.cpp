@@ -2,6 +2,7 @@
 
 #include <QLabel>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -213,6 +214,17 @@ QString build_stylesheet() {
 } // namespace
 
 const QString STYLESHEET = build_stylesheet();
+
+QString clipped(const QString& text, int max_chars) {
+    if (text.size() <= max_chars) {
+        return text;
+    }
+    qsizetype keep = std::max(max_chars - 1, 0);
+    if (keep > 0 && text.at(keep - 1).isHighSurrogate()) {
+        --keep;
+    }
+    return text.left(keep) + QChar(0x2026);
+}
 
 QString avatar_emoji(const QString& avatar_id) {
     for (const auto& [id, emoji] : AVATAR_EMOJI) {

@@ -22,6 +22,11 @@ inline constexpr const char* TEXT_MAIN = "#f2f3f5";
 inline constexpr const char* TEXT_MUTED = "#96989d";
 inline constexpr const char* TEXT_DIM = "#6d6f78";
 inline constexpr const char* BORDER = "#1a1b1e";
+// States that need attention: a link that waits to reconnect, texts not sent.
+inline constexpr const char* WARNING = "#f0b232";
+inline constexpr const char* WARNING_BG = "#3a3323";
+inline constexpr const char* ERROR_TEXT = "#ff6b78";
+inline constexpr const char* ERROR_BG = "#45232a";
 
 inline constexpr std::array<const char*, 7> AVATAR_COLORS = {
     ACCENT, "#5865f2", "#3ba55d", "#f0b232", "#9b59b6", "#1abc9c", "#e67e22",
@@ -42,6 +47,10 @@ inline constexpr std::array<std::pair<const char*, const char*>, 9> AVATAR_EMOJI
 
 // The application-wide style sheet, applied once on top of the "Fusion" style.
 extern const QString STYLESHEET;
+
+// At most `max_chars` UTF-16 units of `text`, with "…" when it was cut; never
+// splits a surrogate pair. Bounds what other parties' texts can do to a layout.
+QString clipped(const QString& text, int max_chars);
 
 // The emoji of an avatar ID; the "default" emoji for an ID not in AVATAR_EMOJI.
 QString avatar_emoji(const QString& avatar_id);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace vesparo::test {
 
@@ -40,6 +41,7 @@ struct FrameProxy::Pipe {
     QWebSocket up;
     std::vector<QString> pending;
     std::string user_id;
+    bool closing = false;
 };
 
 FrameProxy::FrameProxy(const fs::path& cert_dir, QString upstream_url)
@@ -89,8 +91,23 @@ std::vector<Json> FrameProxy::frames_of(const std::string& user_id, const std::s
     return out;
 }
 
+void FrameProxy::drop(const std::string& user_id) {
+    for (auto& pipe : pipes_) {
+        if (pipe->user_id == user_id) {
+            pipe->down->abort();
+        }
+    }
+}
+
 void FrameProxy::on_new_connection() {
     while (server_.hasPendingConnections()) {
+        if (refusing_) {
+            ++refused_;
+            QWebSocket* refused = server_.nextPendingConnection();
+            refused->abort();
+            refused->deleteLater();
+            continue;
+        }
         auto pipe = std::make_unique<Pipe>();
         Pipe* p = pipe.get();
         p->down.reset(server_.nextPendingConnection());
@@ -117,8 +134,18 @@ void FrameProxy::on_new_connection() {
         connect(&p->up, &QWebSocket::textMessageReceived, this,
                 [p](const QString& text) { p->down->sendTextMessage(text); });
         // A close on either side closes the other, as a direct connection would.
-        connect(p->down.get(), &QWebSocket::disconnected, this, [p] { p->up.close(); });
-        connect(&p->up, &QWebSocket::disconnected, this, [p] { p->down->close(); });
+        // Once only: closing an aborted socket reports its end again, and the
+        // two handlers would bounce it between them.
+        connect(p->down.get(), &QWebSocket::disconnected, this, [p] {
+            if (!std::exchange(p->closing, true)) {
+                p->up.close();
+            }
+        });
+        connect(&p->up, &QWebSocket::disconnected, this, [p] {
+            if (!std::exchange(p->closing, true)) {
+                p->down->close();
+            }
+        });
         p->up.open(QUrl(upstream_url_));
         pipes_.push_back(std::move(pipe));
     }

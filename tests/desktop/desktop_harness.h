@@ -44,6 +44,12 @@ public:
     // Every frame a client sent, per user ID (from its "hello"), in order.
     std::vector<Json> frames_of(const std::string& user_id, const std::string& type = {}) const;
 
+    // Cuts the links of a user, as a network fault would.
+    void drop(const std::string& user_id);
+    // While refusing, every new connection is closed at once (and counted).
+    void set_refusing(bool refusing) { refusing_ = refusing; }
+    int refused() const { return refused_; }
+
 private:
     struct Pipe;
     void on_new_connection();
@@ -53,6 +59,8 @@ private:
     QSslConfiguration upstream_tls_;
     std::vector<std::unique_ptr<Pipe>> pipes_;
     std::vector<std::pair<std::string, Json>> frames_;
+    bool refusing_ = false;
+    int refused_ = 0;
 };
 
 // HOME, certificates, relay and proxy for one test executable.

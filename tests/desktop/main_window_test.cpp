@@ -1,6 +1,7 @@
 #include "desktop_harness.h"
 #include "main_window.h"
 #include "message_bubble.h"
+#include "notice_banner.h"
 #include "session.h"
 #include "settings_dialog.h"
 #include "system_note.h"
@@ -43,6 +44,9 @@ protected:
         if (c.session) {
             c.window = std::make_unique<MainWindow>(*c.session, INVITE_HOST);
             c.window->show();
+            // The link is up once connect_user returned; the window learns it
+            // from the session's report (a no-op when it already knew).
+            c.session->on_link_state(LinkStatus{LinkState::Connected, {}, {}});
             wait_until([&] { return env().proxy->frames_of(c.id, "list_groups").size() == 1; });
         }
         return c;
@@ -246,7 +250,9 @@ TEST_F(MainWindowTest, QuickReactionNeedsAPeerAndBlankComposerSendsNothing) {
     EXPECT_EQ(b_.window->history_of(alice)->at(0).text, QStringLiteral("\u2764\uFE0F"));
 }
 
-TEST_F(MainWindowTest, SendToUnknownUserShowsErrorAndSendFailed) {
+// Neither the relay's error nor the failed send opens a box: the error shows as
+// a banner, the text as a failed bubble with the reason.
+TEST_F(MainWindowTest, SendToUnknownUserShowsErrorBannerAndFailedBubble) {
     a_ = open("lonely");
     ASSERT_TRUE(a_.window);
     const QString ghost = QString::fromStdString(fresh_id("ghost"));
@@ -254,18 +260,32 @@ TEST_F(MainWindowTest, SendToUnknownUserShowsErrorAndSendFailed) {
     BoxCloser closer;
     a_.window->composer_input->setText(QStringLiteral("anyone there?"));
     a_.window->_send_message();
-    ASSERT_TRUE(wait_until([&] { return closer.boxes.size() == 2; }));
-    // The relay's reason fails the bundle wait and reaches the "Error" hook.
-    std::vector<QString> titles;
-    for (const auto& box : closer.boxes) {
-        titles.push_back(box.title);
-        EXPECT_EQ(box.text, QStringLiteral("no prekey bundle: unknown user"));
-    }
-    std::sort(titles.begin(), titles.end());
-    EXPECT_EQ(titles,
-              (std::vector<QString>{QStringLiteral("Error"), QStringLiteral("Send failed")}));
-    EXPECT_TRUE(a_.window->history_of(ghost) == nullptr || a_.window->history_of(ghost)->empty());
-    EXPECT_TRUE(message_widgets(*a_.window).empty());
+    auto history = [&] { return a_.window->history_of(ghost); };
+    ASSERT_TRUE(wait_until([&] {
+        return history() && !history()->empty() &&
+               history()->back().delivery == DeliveryState::Failed;
+    }));
+    const auto& entry = history()->back();
+    EXPECT_EQ(entry.text, QStringLiteral("anyone there?"));
+    EXPECT_TRUE(entry.mine);
+    EXPECT_TRUE(entry.reason.contains(QStringLiteral("unknown user")))
+        << entry.reason.toStdString();
+    // The relay's reason reaches the error hook as well.
+    ASSERT_TRUE(wait_until([&] { return !a_.window->notices->banners().empty(); }));
+    const auto banners = a_.window->notices->banners();
+    ASSERT_EQ(banners.size(), 1u);
+    EXPECT_EQ(banners[0]->kind(), NoticeKind::Error);
+    EXPECT_EQ(banners[0]->text(), QStringLiteral("no prekey bundle: unknown user"));
+    EXPECT_TRUE(closer.boxes.empty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    const auto widgets = message_widgets(*a_.window);
+    ASSERT_EQ(widgets.size(), 1u);
+    auto* bubble = qobject_cast<MessageBubble*>(widgets[0]);
+    ASSERT_NE(bubble, nullptr);
+    EXPECT_EQ(bubble->delivery(), DeliveryState::Failed);
+    EXPECT_TRUE(bubble->retry_button()->isVisible());
+    EXPECT_EQ(bubble->reason_label()->text(), entry.reason);
 }
 
 TEST_F(MainWindowTest, TextsBeforeTheWindowAreShownWhenItOpens) {
@@ -291,7 +311,7 @@ TEST_F(MainWindowTest, TextsBeforeTheWindowAreShownWhenItOpens) {
     EXPECT_FALSE(history->at(0).mine);
 }
 
-TEST_F(MainWindowTest, GroupCreatedBoxAndJoinWithFullInviteLink) {
+TEST_F(MainWindowTest, GroupCreatedBannerAndJoinWithFullInviteLink) {
     a_ = open("founder");
     b_ = open("joiner");
     ASSERT_TRUE(a_.window && b_.window);
@@ -309,16 +329,21 @@ TEST_F(MainWindowTest, GroupCreatedBoxAndJoinWithFullInviteLink) {
             }
         });
         a_.window->_create_group_dialog();
-        ASSERT_TRUE(wait_until([&] { return boxes.size() == 2; }));
+        ASSERT_TRUE(wait_until([&] { return a_.window->groups.size() == 1; }));
+        settle();
     }
     ASSERT_EQ(a_.window->groups.size(), 1u);
     const QString token = a_.window->groups[0].second.invite_token;
     ASSERT_FALSE(token.isEmpty());
+    // Only the name dialog the user asked for; the relay's answer is a banner.
+    ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("New Group"));
     EXPECT_EQ(boxes[0].text, QStringLiteral("Group name:"));
-    EXPECT_EQ(boxes[1].title, QStringLiteral("Group created"));
-    EXPECT_EQ(boxes[1].text,
-              QStringLiteral("'Book Club' created.\nInvite link:\nhttps://invite.test/invite/") +
+    const auto banners = a_.window->notices->banners();
+    ASSERT_EQ(banners.size(), 1u);
+    EXPECT_EQ(banners[0]->kind(), NoticeKind::Info);
+    EXPECT_EQ(banners[0]->text(),
+              QStringLiteral("'Book Club' created. Invite link: https://invite.test/invite/") +
                   token);
     EXPECT_EQ(items(a_.window->groups_list), QStringList{QStringLiteral("# Book Club (1)")});
     EXPECT_EQ(env().proxy->frames_of(a_.id, "create_group").at(0).dump(),

@@ -1,11 +1,13 @@
 // Builds the desktop windows against a real relay, fills them with a short
-// conversation and saves each as a PNG: the sign-in dialog, the main window,
+// conversation and saves each as a PNG: the sign-in dialog, the main window (with
+// the link strip in each state, own texts in each delivery state and banners),
 // the profile dialog and a group box. Run under a display (scripts/screenshots.sh
 // uses Xvfb).
 #include "busy_window.h"
 #include "desktop_harness.h"
 #include "login_dialog.h"
 #include "main_window.h"
+#include "notice_banner.h"
 #include "session.h"
 #include "settings_dialog.h"
 #include "theme.h"
@@ -50,6 +52,65 @@ void send(MainWindow& window, const QString& text) {
     window._send_message();
 }
 
+void dismiss_notices(MainWindow& window) {
+    for (auto* banner : window.notices->banners()) {
+        banner->close_button()->click();
+    }
+}
+
+// The link strip in each state, as the session reports them.
+bool link_shots(MainWindow& window, GuiSession& session, const QString& dir) {
+    bool ok = true;
+    session.on_link_state(LinkStatus{LinkState::Connected, {}, {}});
+    ok &= save(&window, dir, QStringLiteral("link-connected.png"));
+    session.on_link_state(
+        LinkStatus{LinkState::Reconnecting, "connection lost", std::chrono::milliseconds(12'400)});
+    ok &= save(&window, dir, QStringLiteral("link-reconnecting.png"));
+    session.on_link_state(LinkStatus{LinkState::Offline, "signed in on another device", {}});
+    ok &= save(&window, dir, QStringLiteral("link-offline.png"));
+    session.on_link_state(LinkStatus{LinkState::Connected, {}, {}});
+    // Presence comes back with the contacts list the window asks for.
+    wait_until([&] {
+        return !window.active_peer ||
+               window.presence_of(*window.active_peer) != MainWindow::Presence::Unknown;
+    });
+    return ok;
+}
+
+// Own texts waiting, sent and refused, then a relay error as a banner.
+bool delivery_shots(MainWindow& window, GuiSession& session, const std::string& peer,
+                    const QString& dir) {
+    session.on_outgoing(
+        OutgoingText{"shot-1", peer, "Sent you the chapter list", DeliveryState::Pending, {}});
+    session.on_delivery(DeliveryUpdate{"shot-1", peer, DeliveryState::Sent, {}});
+    session.on_outgoing(
+        OutgoingText{"shot-2", peer, "Here is the photo of page 12", DeliveryState::Pending, {}});
+    session.on_delivery(
+        DeliveryUpdate{"shot-2", peer, DeliveryState::Failed, "message too large for the relay"});
+    session.on_outgoing(OutgoingText{
+        "shot-3", peer, "Running 5 minutes late, save me a seat!", DeliveryState::Pending, {}});
+    bool ok = save(&window, dir, QStringLiteral("delivery-states.png"));
+    session.on_error("rate limited: too many requests, slow down");
+    ok &= save(&window, dir, QStringLiteral("error-banner.png"));
+    dismiss_notices(window);
+    return ok;
+}
+
+// What long relay reasons do to the layout: cut at the edges, never wider.
+bool long_text_shot(MainWindow& window, GuiSession& session, const QString& dir) {
+    const std::string word(300, 'x');
+    session.on_error("first, pushed out by the fourth");
+    session.on_error("second: " + word);
+    session.on_error("third: the relay closed the link because the account was used elsewhere "
+                     "at the same time, twice in one minute, so it asks you to sign in again");
+    session.on_error("fourth");
+    session.on_link_state(LinkStatus{LinkState::Offline, "refused: " + word, {}});
+    const bool ok = save(&window, dir, QStringLiteral("long-reasons.png"));
+    dismiss_notices(window);
+    session.on_link_state(LinkStatus{LinkState::Connected, {}, {}});
+    return ok;
+}
+
 int run(const QString& dir) {
     bool ok = true;
 
@@ -78,6 +139,9 @@ int run(const QString& dir) {
     MainWindow b(*bob, QStringLiteral("vesparo.example"));
     a.show();
     b.show();
+    // Both links are up once the connect sequence returned.
+    alice->on_link_state(LinkStatus{LinkState::Connected, {}, {}});
+    bob->on_link_state(LinkStatus{LinkState::Connected, {}, {}});
 
     // Alice finds bob and adds him, then a short exchange.
     a.search_input->setText(QStringLiteral("bo"));
@@ -95,23 +159,26 @@ int run(const QString& dir) {
     send(b, QStringLiteral("See you at 7!"));
     wait_until([&] { return a.history_of(QString::fromStdString(bob_id))->size() >= 4; });
 
-    // A group, with its "Group created" box answered.
+    // A group; its invite link comes as a banner.
     {
         DialogWatcher watcher([&](QDialog* dialog) {
             if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
                 input->setTextValue(QStringLiteral("Book Club"));
                 input->accept();
-            } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
-                ok &= save(box, dir, QStringLiteral("group-created-box.png"));
-                box->done(QMessageBox::Ok);
             }
         });
         a._create_group_dialog();
         wait_until([&] { return a.groups_list->count() > 0; });
     }
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    ok &= save(&a, dir, QStringLiteral("group-created-banner.png"));
+    dismiss_notices(a);
     a.composer_input->setText(QStringLiteral("Bringing snacks"));
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     ok &= save(&a, dir, QStringLiteral("main-window.png"));
+    ok &= link_shots(a, *alice, dir);
+    ok &= delivery_shots(a, *alice, bob_id, dir);
+    ok &= long_text_shot(a, *alice, dir);
 
     {
         SettingsDialog settings(*alice, QStringLiteral("Reader, climber, tea person"),

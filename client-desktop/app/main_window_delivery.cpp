@@ -1,0 +1,203 @@
+// Own texts in the main window: sending from the composer, the bubbles of the
+// outbox and their delivery state, and Retry on a failed text.
+#include "main_window.h"
+
+#include "message_bubble.h"
+
+#include "session.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace vesparo {
+namespace {
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::string ss(const QString& s) {
+    return s.toStdString();
+}
+
+} // namespace
+
+void MainWindow::_send_message() {
+    const QString text = composer_input->text().trimmed();
+    if (text.isEmpty() || !active_peer) {
+        return;
+    }
+    composer_input->clear();
+    auto task = _send_async(*active_peer, text);
+    (void)task;
+}
+
+void MainWindow::_send_quick_reaction(const QString& emoji) {
+    if (!active_peer) {
+        return;
+    }
+    auto task = _send_async(*active_peer, emoji);
+    (void)task;
+}
+
+QCoro::Task<> MainWindow::_send_async(QString peer, QString text) {
+    QPointer<MainWindow> self(this);
+    GuiSession& session = session_;
+    try {
+        co_await session.send_to_peer(ss(peer), ss(text));
+    } catch (const std::exception& e) {
+        // The outbox never took it: the failed bubble is the report, and its
+        // Retry sends the text anew.
+        if (self) {
+            const QString id = QStringLiteral("unsent-%1").arg(++self->unsent_counter_);
+            self->_add_own_entry(peer,
+                                 HistoryEntry{self->user_id_, text, true, id, DeliveryState::Failed,
+                                              QString::fromUtf8(e.what()), false});
+        }
+    }
+}
+
+QCoro::Task<> MainWindow::_retry_async(QString peer, QString id) {
+    QPointer<MainWindow> self(this);
+    GuiSession& session = session_;
+    try {
+        co_await session.retry_outgoing(ss(id));
+    } catch (const std::exception& e) {
+        if (self) {
+            self->_handle_delivery(
+                DeliveryUpdate{ss(id), ss(peer), DeliveryState::Failed, e.what()});
+        }
+    }
+}
+
+MessageBubble* MainWindow::_make_bubble(const QString& peer, const HistoryEntry& entry) {
+    auto* bubble = new MessageBubble(entry.sender, entry.text, entry.mine);
+    if (entry.mine && entry.delivery) {
+        bubble->set_outgoing_id(entry.outgoing_id);
+        bubble->set_delivery(*entry.delivery, entry.reason);
+        const QString id = entry.outgoing_id;
+        connect(bubble, &MessageBubble::retry_requested, this,
+                [this, peer, id] { _retry_outgoing(peer, id); });
+    }
+    return bubble;
+}
+
+MessageBubble* MainWindow::_shown_bubble(const QString& id) const {
+    for (int i = 0; i < messages_layout->count(); ++i) {
+        auto* bubble = qobject_cast<MessageBubble*>(messages_layout->itemAt(i)->widget());
+        if (bubble && bubble->outgoing_id() == id) {
+            return bubble;
+        }
+    }
+    return nullptr;
+}
+
+MainWindow::HistoryEntry* MainWindow::_find_outgoing(const QString& peer, const QString& id) {
+    for (auto& [key, history] : chat_history) {
+        if (key != peer) {
+            continue;
+        }
+        auto it = std::find_if(history.begin(), history.end(),
+                               [&](const HistoryEntry& e) { return e.outgoing_id == id; });
+        return it == history.end() ? nullptr : &*it;
+    }
+    return nullptr;
+}
+
+void MainWindow::_show_delivery(const QString& peer, HistoryEntry& entry) {
+    if (active_peer != peer || !entry.delivery) {
+        return;
+    }
+    if (auto* bubble = _shown_bubble(entry.outgoing_id)) {
+        bubble->set_delivery(*entry.delivery, entry.reason);
+    }
+}
+
+void MainWindow::_add_own_entry(const QString& peer, HistoryEntry entry) {
+    auto& history = _history(peer);
+    history.push_back(std::move(entry));
+    if (active_peer == peer) {
+        _insert_message_widget(_make_bubble(peer, history.back()));
+        _scroll_to_bottom();
+    }
+}
+
+void MainWindow::_ensure_contact(const QString& peer, bool presence_known) {
+    if (find_contact(peer)) {
+        return;
+    }
+    _set_contact(peer, ContactEntry{QString(), QStringLiteral("default"), false, presence_known});
+    _refresh_friends_list();
+}
+
+void MainWindow::_scroll_to_bottom() {
+    auto* bar = messages_scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void MainWindow::_handle_outgoing(const OutgoingText& text) {
+    const QString peer = qs(text.peer);
+    const QString id = qs(text.id);
+    if (id.isEmpty()) {
+        _handle_incoming_message(peer, qs(text.text), true);
+        return;
+    }
+    if (HistoryEntry* known = _find_outgoing(peer, id)) {
+        known->delivery = text.state;
+        known->reason = qs(text.reason);
+        _show_delivery(peer, *known);
+        return;
+    }
+    _add_own_entry(
+        peer, HistoryEntry{user_id_, qs(text.text), true, id, text.state, qs(text.reason), true});
+    // The relay reports presence of contacts only; until it does, it is unknown.
+    _ensure_contact(peer, false);
+}
+
+void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
+    const QString peer = qs(update.peer);
+    HistoryEntry* entry = _find_outgoing(peer, qs(update.id));
+    if (!entry) {
+        return;
+    }
+    entry->delivery = update.state;
+    entry->reason = update.state == DeliveryState::Failed ? qs(update.reason) : QString();
+    _show_delivery(peer, *entry);
+}
+
+void MainWindow::_show_outbox(const std::vector<OutgoingText>& texts) {
+    for (const auto& text : texts) {
+        _handle_outgoing(text);
+    }
+}
+
+void MainWindow::_retry_outgoing(const QString& peer, const QString& id) {
+    HistoryEntry* entry = _find_outgoing(peer, id);
+    if (!entry || entry->delivery != DeliveryState::Failed) {
+        return;
+    }
+    if (!entry->in_outbox) {
+        // Sent anew, so it moves to the end of the conversation.
+        const QString text = entry->text;
+        auto& history = _history(peer);
+        history.erase(history.begin() + (entry - history.data()));
+        if (active_peer == peer) {
+            _rebuild_message_view();
+        }
+        auto task = _send_async(peer, text);
+        (void)task;
+        return;
+    }
+    entry->delivery = DeliveryState::Pending;
+    entry->reason.clear();
+    _show_delivery(peer, *entry);
+    auto task = _retry_async(peer, id);
+    (void)task;
+}
+
+} // namespace vesparo
