@@ -11,6 +11,7 @@
 // Deleting rows or rolling back the whole file cannot be detected.
 //
 // One object per thread; several processes may share the file (SQLite locks).
+// Disk and SQLite failures after opening raise StoreError (a vesparo::Error).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,7 +38,9 @@ public:
 
     // Stores the entry durably before returning its seq. Returns nothing when the
     // conversation already holds an entry with the same message ID (a text is
-    // never stored twice). Throws HistoryError for an entry validate_entry refuses.
+    // never stored twice). Throws HistoryError for an entry over the limits of
+    // history_limits.h, an unknown enum value, a state that does not fit the
+    // direction, or a note type on a text (none on a note).
     std::optional<int64_t> append(const HistoryEntry& entry);
     // The same for up to MAX_APPEND_BATCH entries in one transaction (one disk
     // sync); all entries are checked before any is written.

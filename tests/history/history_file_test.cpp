@@ -74,6 +74,30 @@ TEST_F(HistoryTest, FileBytesShowNoTextsPeersIdsOrTimes) {
         EXPECT_EQ(closed.find(n), std::string::npos) << "found after close: " << n;
 }
 
+TEST_F(HistoryTest, DeletedConversationsLeaveNoSealedBytesBehind) {
+    std::vector<Bytes> bob_rows;
+    {
+        auto store = open_store();
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(store->append(text_entry("alice", Direction::In, std::string(100, 'a'))));
+            ASSERT_TRUE(store->append(text_entry("bob", Direction::In, std::string(100, 'b'))));
+        }
+        auto db = raw();
+        Statement st(*db, "SELECT body FROM entries WHERE peer_hash = (SELECT peer_hash FROM "
+                          "entries WHERE seq = 2)");
+        while (st.step())
+            bob_rows.push_back(st.blob(0));
+        ASSERT_EQ(bob_rows.size(), 200u);
+        ASSERT_NE(side_files(path).find(std::string(bob_rows[7].begin(), bob_rows[7].end())),
+                  std::string::npos);
+        ASSERT_TRUE(store->delete_conversation("bob"));
+    }
+    const std::string closed = side_files(path);
+    for (const Bytes& row : bob_rows)
+        ASSERT_EQ(closed.find(std::string(row.begin(), row.begin() + 40)), std::string::npos);
+    EXPECT_EQ(open_store()->latest("alice", 500).entries.size(), 200u);
+}
+
 TEST_F(HistoryTest, PeerHashesDependOnTheSecretAndTheFile) {
     auto peer_hash_in = [](const fs::path& file) {
         SqliteDb db(file.string());
