@@ -35,6 +35,10 @@ Bytes pad(std::span<const uint8_t> plain) {
 
 // False when the padding is malformed; `plain` then keeps its length.
 bool unpad(Bytes& plain) {
+    // pad() only ever makes whole blocks; this also keeps an empty buffer away
+    // from libsodium, which must not see a null pointer.
+    if (plain.empty() || plain.size() % PAD_BLOCK_BYTES != 0)
+        return false;
     size_t unpadded = 0;
     if (sodium_unpad(&unpadded, plain.data(), plain.size(), PAD_BLOCK_BYTES) != 0)
         return false;

@@ -20,7 +20,8 @@ HistoryEntry with(HistoryEntry e, const std::function<void(HistoryEntry&)>& chan
 // One entry per case; each goes to its own conversation so each is read back alone.
 std::vector<HistoryEntry> every_field_case() {
     const auto base = text_entry("p", Direction::In, "hello");
-    std::string binary("\0\x01\xff\xfe bytes \x80", 14);
+    static const char raw_bytes[] = "\0\x01\xff\xfe bytes \x80";
+    const std::string binary(raw_bytes, sizeof raw_bytes - 1); // NUL and non-UTF-8 included
     return {
         with(base, [](auto& e) { e.peer = "alice"; }),
         with(base,

@@ -2,7 +2,9 @@
 // the good rows around it still read, and nothing crashes.
 #include <random>
 
+#include "history_keys.h"
 #include "history_limits.h"
+#include "history_record.h"
 #include "history_test_util.h"
 
 namespace vesparo::test {
@@ -190,6 +192,98 @@ TEST_F(HistoryTamperTest, SwappedConversationPeersAreNotListed) {
 
     raw()->exec("UPDATE conversations SET peer_hash = CAST(x'01' || peer_hash AS BLOB)");
     EXPECT_EQ(open_store()->conversations().damaged, 3u);
+}
+
+// Record bytes as the store lays them out: version, direction, state, kind, note,
+// time, ID length and ID, text length and text.
+Bytes record(uint8_t version, uint8_t dir, uint8_t state, uint8_t kind, uint8_t note,
+             uint16_t id_len, const std::string& id, uint32_t text_len, const std::string& text) {
+    Bytes r{version, dir, state, kind, note, 0, 0, 1, 0x8b, 0xcf, 0xe5, 0x68, 0x00};
+    r.push_back(static_cast<uint8_t>(id_len >> 8));
+    r.push_back(static_cast<uint8_t>(id_len));
+    r.insert(r.end(), id.begin(), id.end());
+    for (int i = 3; i >= 0; --i)
+        r.push_back(static_cast<uint8_t>(text_len >> (8 * i)));
+    r.insert(r.end(), text.begin(), text.end());
+    return r;
+}
+
+// ISO/IEC 7816-4 padding to whole 64-byte blocks, as the store writes it.
+Bytes padded(Bytes r) {
+    r.push_back(0x80);
+    while (r.size() % history::PAD_BLOCK_BYTES)
+        r.push_back(0);
+    return r;
+}
+
+// Rows sealed with the right key and bound to the right row, but holding bytes
+// the store never writes: each reads as damaged with a reason.
+TEST_F(HistoryTamperTest, MalformedRecordsUnderTheRightKeyAreDamagedRows) {
+    const Bytes good = record(1, 1, 4, 1, 0, 2, "id", 5, "hello");
+    Bytes trailing = good;
+    trailing.push_back('!');
+    Bytes no_marker = good;
+    no_marker.resize(history::PAD_BLOCK_BYTES, 0);
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"version 2", padded(record(2, 1, 4, 1, 0, 2, "id", 5, "hello"))},
+        {"direction 7", padded(record(1, 7, 4, 1, 0, 2, "id", 5, "hello"))},
+        {"in but sent", padded(record(1, 1, 2, 1, 0, 2, "id", 5, "hello"))},
+        {"kind 5", padded(record(1, 1, 4, 5, 0, 2, "id", 5, "hello"))},
+        {"note type on a text", padded(record(1, 1, 4, 1, 2, 2, "id", 5, "hello"))},
+        {"id longer than its bytes", padded(record(1, 1, 4, 1, 0, 60000, "id", 5, "hello"))},
+        {"text longer than its bytes", padded(record(1, 1, 4, 1, 0, 2, "id", 4000000, "hello"))},
+        {"text shorter than its bytes", padded(trailing)},
+        {"cut inside the header", padded(Bytes{1, 1, 4})},
+        {"empty record", padded({})},
+        {"no padding", good},
+        {"no padding marker", no_marker},
+        {"nothing at all", {}},
+    };
+    fill();
+    Bytes salt;
+    {
+        auto db = raw();
+        Statement st(*db, "SELECT value FROM meta WHERE name = 'salt'");
+        ASSERT_TRUE(st.step());
+        salt = st.blob(0);
+    }
+    const history::HistoryKeys keys(secret, salt);
+    const history::IndexHash alice = keys.peer_hash("alice");
+    for (const auto& [name, plain] : cases) {
+        SCOPED_TRACE(name);
+        auto db = raw();
+        Statement st(*db, "SELECT max(seq) FROM entries WHERE peer_hash = ?");
+        st.bind(1, alice);
+        ASSERT_TRUE(st.step());
+        const int64_t seq = st.integer(0);
+        const Bytes sealed = keys.seal(plain, history::entry_row_ad(alice, seq));
+        Statement(*db, "UPDATE entries SET body = ? WHERE seq = ?")
+            .bind(1, sealed)
+            .bind(2, seq)
+            .run();
+        const HistoryPage page = open_store()->latest("alice", 1);
+        EXPECT_TRUE(page.entries.empty());
+        ASSERT_EQ(page.damaged.size(), 1u);
+        EXPECT_EQ(page.damaged[0].seq, seq);
+        EXPECT_FALSE(page.damaged[0].reason.empty());
+    }
+    // The same bytes, well formed, read back: the cases above differ only in their fault.
+    {
+        auto db = raw();
+        Statement st(*db, "SELECT max(seq) FROM entries WHERE peer_hash = ?");
+        st.bind(1, alice);
+        ASSERT_TRUE(st.step());
+        const int64_t seq = st.integer(0);
+        Statement(*db, "UPDATE entries SET body = ? WHERE seq = ?")
+            .bind(1, keys.seal(padded(good), history::entry_row_ad(alice, seq)))
+            .bind(2, seq)
+            .run();
+    }
+    const HistoryPage page = open_store()->latest("alice", 1);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].text, "hello");
+    EXPECT_EQ(page.entries[0].message_id, "id");
+    EXPECT_EQ(page.entries[0].time_ms, 1'700'000'000'000);
 }
 
 // Random bytes written over pages of the file: SQLite or the store may refuse
