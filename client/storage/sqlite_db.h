@@ -3,9 +3,11 @@
 // statements with positional binding. Every failure raises StoreError.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "error.h"
 
@@ -30,6 +32,8 @@ public:
 
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, int64_t value);
+    Statement& bind(int index, std::span<const uint8_t> blob);
+    Statement& bind_null(int index);
     // Advances to the next row; false when the statement is done.
     bool step();
     // Runs a statement that returns no rows.
@@ -39,6 +43,9 @@ public:
     std::string text(int column) const;
     int64_t integer(int column) const;
     bool is_null(int column) const;
+    bool is_blob(int column) const;
+    // A column of any type as its bytes (SQLite converts numbers and text).
+    std::vector<uint8_t> blob(int column) const;
 
 private:
     SqliteDb& db_;
@@ -64,6 +71,22 @@ public:
 private:
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// BEGIN IMMEDIATE on construction, so a write never waits for the lock halfway;
+// rolls back on destruction unless commit() ran.
+class Transaction {
+public:
+    explicit Transaction(SqliteDb& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit();
+
+private:
+    SqliteDb& db_;
+    bool open_ = true;
 };
 
 } // namespace vesparo
