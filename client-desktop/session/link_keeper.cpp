@@ -1,12 +1,333 @@
-// Keeping the link to the relay up: reconnects with back-off.
+// Keeping the link to the relay up: each link is a fresh RelayClient that says
+// hello and is signed in before it counts as connected; a lost link is tried
+// again with a jittered, doubling back-off.
+#include <algorithm>
+#include <random>
+
+#include <QTimer>
+
+#include "detached.h"
 #include "session.h"
+#include "ws_client.h"
 
 namespace vesparo {
 
-LinkStatus GuiSession::link_status() const {
-    return LinkStatus{};
+namespace {
+
+// The countdown of a reconnect wait is reported this often.
+constexpr std::chrono::milliseconds COUNTDOWN_TICK{1'000};
+constexpr char SIGNED_OUT_REASON[] = "disconnected";
+constexpr char REPLACED_REASON[] = "replaced by a new connection";
+constexpr char AUTH_REFUSED_REASON[] =
+    "authentication failed: the relay has other keys for this user ID";
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_real_distribution<double> factor(1.0 - RECONNECT_JITTER, 1.0);
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+        static_cast<double>(delay.count()) * factor(random)));
 }
 
-void GuiSession::reconnect_now() {}
+// Hands connect()'s outcome to a wait of the session: the session's own frame
+// then never resumes after the session is gone.
+QCoro::Task<> open_into(QCoro::Task<> connecting, std::shared_ptr<OneShot<LinkReply>> out) {
+    try {
+        co_await std::move(connecting);
+        out->complete(LinkReply{LinkReply::Kind::Done, {}});
+    } catch (const ConnectError& e) {
+        out->complete(LinkReply{LinkReply::Kind::Refused, e.reason()});
+    } catch (const std::exception& e) {
+        out->complete(LinkReply{LinkReply::Kind::Refused, e.what()});
+    }
+}
+
+std::string reason_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RelayUnreachableError& e) {
+        return e.reason();
+    } catch (const AuthRefusedError&) {
+        return AUTH_REFUSED_REASON;
+    } catch (const TimeoutError&) {
+        return "the relay did not answer in time";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return LINK_LOST_REASON;
+}
+
+// Refusals that no retry cures: keys that are not the registered ones, or a
+// user ID that someone else holds now.
+bool is_refusal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AuthRefusedError&) {
+        return true;
+    } catch (const RegistrationRefusedError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+void GuiSession::load_stored_sessions() {
+    if (stored_sessions_loaded_) {
+        return; // memory is newer than the store after the first link
+    }
+    X3dhHistory history;
+    SessionMap stored = session_store.load(&history);
+    for (auto& [peer, state] : stored) {
+        sessions[peer] = std::move(state);
+    }
+    for (auto& [peer, accepted] : history) {
+        x3dh_history_[peer] = std::move(accepted);
+    }
+    stored_sessions_loaded_ = true;
+}
+
+QCoro::Task<> GuiSession::connect() {
+    // Stored sessions are in place before the first incoming frame is handled.
+    load_stored_sessions();
+    const uint64_t attempt = ++attempt_number_;
+    stop_retry_timers();
+    std::exception_ptr failure;
+    try {
+        co_await establish_link();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    if (attempt == attempt_number_) {
+        connecting_ = false;
+        const std::string reason = reason_of(failure);
+        end_link(reason);
+        if (keep_link_ && !is_refusal(failure)) {
+            schedule_retry(reason);
+        } else {
+            set_link_status(LinkStatus{LinkState::Offline, reason, {}});
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<> GuiSession::establish_link() {
+    connecting_ = true;
+    set_link_status(LinkStatus{LinkState::Connecting, link_status_.reason, {}});
+    const uint64_t link = co_await open_link();
+    if (device_id && !device_id->empty()) {
+        co_await await_sign_in(link);
+    }
+    connecting_ = false;
+}
+
+QCoro::Task<uint64_t> GuiSession::open_link() {
+    end_link(REPLACED_REASON);
+    relay_ = std::make_unique<RelayClient>(options_.relay_url, user_id, options_.link_timings);
+    const uint64_t link = ++link_number_;
+    handshake_answers_due_ = 0;
+    install_handlers();
+    relay_->on_link_end([this, link](const std::string& reason) { link_ended(link, reason); });
+    auto opened = make_wait<LinkReply>();
+    // connect() has its own opening time-out.
+    open_into(relay_->connect(is_anonymous), opened);
+    const LinkReply reply =
+        co_await OneShot<LinkReply>::wait(opened, std::chrono::milliseconds(-1));
+    if (reply.kind != LinkReply::Kind::Done) {
+        throw RelayUnreachableError(options_.relay_url, reply.text);
+    }
+    check_link(link);
+    co_return link;
+}
+
+void GuiSession::check_link(uint64_t link) const {
+    if (link != link_number_ || !relay_) {
+        throw LinkLostError();
+    }
+}
+
+// The relay holds requests while it challenges us and answers them once we
+// are signed in: the answer to list_contacts tells that we are. A relay that
+// does not know us says so ("not_registered", or an "error" for the list).
+QCoro::Task<> GuiSession::await_sign_in(uint64_t link) {
+    auto wait = make_wait<LinkReply>();
+    handshake_ = wait;
+    handshake_answers_due_ = 1;
+    co_await relay_or_throw().list_contacts();
+    const LinkReply reply = co_await OneShot<LinkReply>::wait(wait, options_.reply_timeout);
+    check_link(link);
+    switch (reply.kind) {
+    case LinkReply::Kind::Done:
+        signed_in();
+        co_return;
+    case LinkReply::Kind::Lost:
+        throw LinkLostError();
+    case LinkReply::Kind::Refused:
+        if (reply.text == AUTH_FAILED_REASON) {
+            throw AuthRefusedError();
+        }
+        break;
+    case LinkReply::Kind::NotRegistered:
+        break;
+    }
+    co_await register_device(rebuild_public_registration());
+}
+
+void GuiSession::signed_in() {
+    keep_link_ = true;
+    next_delay_ = options_.reconnect_first_delay;
+    if (link_status_.state == LinkState::Connected) {
+        return;
+    }
+    set_link_status(LinkStatus{LinkState::Connected, {}, {}});
+    on_link_up();
+}
+
+void GuiSession::link_ended(uint64_t link, const std::string& reason) {
+    if (link != link_number_ || !relay_) {
+        return;
+    }
+    end_link(reason);
+    if (connecting_) {
+        return; // the try under way learns it from its waits
+    }
+    if (keep_link_) {
+        schedule_retry(reason);
+    } else {
+        set_link_status(LinkStatus{LinkState::Offline, reason, {}});
+    }
+}
+
+void GuiSession::end_link(const std::string& reason) {
+    if (!relay_) {
+        return;
+    }
+    ++link_number_;
+    // Destroyed here, possibly from inside its own end report: it no longer
+    // reports anything, and its listener holds what it still needs.
+    std::unique_ptr<RelayClient> old = std::move(relay_);
+    old.reset();
+    handshake_answers_due_ = 0;
+    const LinkReply lost{LinkReply::Kind::Lost, LINK_LOST_REASON};
+    for (const auto& wait : {registration_, handshake_}) {
+        if (wait) {
+            wait->complete(lost);
+        }
+    }
+    auto fetches = std::move(_bundle_futures);
+    _bundle_futures.clear();
+    for (auto& [peer, wait] : fetches) {
+        wait->fail(LINK_LOST_REASON);
+    }
+    on_link_down(reason);
+}
+
+void GuiSession::schedule_retry(const std::string& reason) {
+    if (next_delay_ <= std::chrono::milliseconds::zero()) {
+        next_delay_ = options_.reconnect_first_delay;
+    }
+    const std::chrono::milliseconds delay = jittered(next_delay_);
+    next_delay_ = std::min(next_delay_ * 2, options_.reconnect_max_delay);
+    retry_at_ = std::chrono::steady_clock::now() + delay;
+    if (!retry_timer_) {
+        retry_timer_ = std::make_unique<QTimer>();
+        retry_timer_->setSingleShot(true);
+        QObject::connect(retry_timer_.get(), &QTimer::timeout, [this] { start_attempt(); });
+        countdown_timer_ = std::make_unique<QTimer>();
+        QObject::connect(countdown_timer_.get(), &QTimer::timeout, [this] { tick_countdown(); });
+    }
+    retry_timer_->start(delay);
+    countdown_timer_->start(COUNTDOWN_TICK);
+    set_link_status(LinkStatus{LinkState::Reconnecting, reason, delay});
+}
+
+void GuiSession::tick_countdown() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        retry_at_ - std::chrono::steady_clock::now());
+    set_link_status(LinkStatus{LinkState::Reconnecting, link_status_.reason,
+                               std::max(left, std::chrono::milliseconds::zero())});
+}
+
+void GuiSession::stop_retry_timers() {
+    if (retry_timer_) {
+        retry_timer_->stop();
+        countdown_timer_->stop();
+    }
+}
+
+void GuiSession::start_attempt() {
+    if (connecting_) {
+        return;
+    }
+    stop_retry_timers();
+    run_detached(reconnect_attempt(++attempt_number_), "reconnecting to the relay");
+}
+
+QCoro::Task<> GuiSession::reconnect_attempt(uint64_t attempt) {
+    std::exception_ptr failure;
+    try {
+        co_await establish_link();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (attempt != attempt_number_) {
+        co_return; // superseded by connect() or disconnect()
+    }
+    if (!failure) {
+        // Windows refresh their lists and presence from the answers; a link
+        // lost meanwhile is handled by its own end report.
+        try {
+            co_await relay_or_throw().list_contacts();
+            co_await relay_or_throw().list_groups();
+        } catch (const Error&) {
+        }
+        co_return;
+    }
+    connecting_ = false;
+    const std::string reason = reason_of(failure);
+    end_link(reason);
+    if (is_refusal(failure)) {
+        set_link_status(LinkStatus{LinkState::Offline, reason, {}});
+    } else {
+        schedule_retry(reason);
+    }
+}
+
+void GuiSession::set_link_status(LinkStatus status) {
+    if (status.state == link_status_.state && status.reason == link_status_.reason &&
+        status.retry_in == link_status_.retry_in) {
+        return;
+    }
+    link_status_ = std::move(status);
+    if (on_link_state) {
+        on_link_state(link_status_);
+    }
+}
+
+LinkStatus GuiSession::link_status() const {
+    return link_status_;
+}
+
+void GuiSession::reconnect_now() {
+    if (connecting_ || !keep_link_) {
+        return;
+    }
+    if (link_status_.state == LinkState::Reconnecting || link_status_.state == LinkState::Offline) {
+        start_attempt();
+    }
+}
+
+void GuiSession::disconnect() {
+    keep_link_ = false;
+    connecting_ = false;
+    ++attempt_number_;
+    stop_retry_timers();
+    end_link(SIGNED_OUT_REASON);
+    set_link_status(LinkStatus{LinkState::Offline, SIGNED_OUT_REASON, {}});
+}
 
 } // namespace vesparo

@@ -155,7 +155,7 @@ TEST_F(CliTest, SendListenEchoAndQueuedDelivery) {
 TEST_F(CliTest, FailuresExitNonZeroWithTheReasonOnStandardError) {
     const Result no_vault = run("carol", "--login", {"send", "x", "y"});
     EXPECT_NE(no_vault.exit_code, 0);
-    EXPECT_NE(no_vault.err.find("no vault found on this device"), std::string::npos);
+    EXPECT_NE(no_vault.err.find("No vault found on this device"), std::string::npos);
     EXPECT_EQ(no_vault.out, "");
 
     const Result unknown_peer = run("carol", "--signup", {"send", "nobody-here", "hello"});

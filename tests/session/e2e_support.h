@@ -58,6 +58,13 @@ inline void attach(GuiSession& s, Inbox& inbox) {
     s.on_contacts_list = [&inbox](const std::vector<UserSummary>&) { ++inbox.contacts_lists; };
 }
 
+// What a session's store holds, read with the passphrase the fixture uses.
+inline SessionMap stored_sessions(const GuiSession& s) {
+    SessionStore store(s.store().sessions_path(), s.store().salt_path());
+    store.unlock("pw-" + s.user_id);
+    return store.load();
+}
+
 class E2eTest : public TempHomeTest {
 protected:
     void SetUp() override {
