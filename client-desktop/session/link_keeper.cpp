@@ -118,18 +118,27 @@ QCoro::Task<> GuiSession::connect() {
 QCoro::Task<> GuiSession::establish_link() {
     connecting_ = true;
     set_link_status(LinkStatus{LinkState::Connecting, link_status_.reason, {}});
-    const uint64_t link = co_await open_link();
-    if (device_id && !device_id->empty()) {
+    const bool will_sign_in = device_id && !device_id->empty();
+    const uint64_t link = co_await open_link(will_sign_in);
+    if (will_sign_in) {
         co_await await_sign_in(link);
     }
     connecting_ = false;
 }
 
-QCoro::Task<uint64_t> GuiSession::open_link() {
+QCoro::Task<uint64_t> GuiSession::open_link(bool will_sign_in) {
     end_link(REPLACED_REASON);
     relay_ = std::make_unique<RelayClient>(options_.relay_url, user_id, options_.link_timings);
     const uint64_t link = ++link_number_;
+    auth_refused_ = false;
+    // Armed before the first frame: the relay may refuse our proof of
+    // identity before the sign-in has asked anything.
+    handshake_.reset();
     handshake_answers_due_ = 0;
+    if (will_sign_in) {
+        handshake_ = make_wait<LinkReply>();
+        handshake_answers_due_ = 1;
+    }
     install_handlers();
     relay_->on_link_end([this, link](const std::string& reason) { link_ended(link, reason); });
     auto opened = make_wait<LinkReply>();
@@ -146,26 +155,40 @@ QCoro::Task<uint64_t> GuiSession::open_link() {
 
 void GuiSession::check_link(uint64_t link) const {
     if (link != link_number_ || !relay_) {
-        throw LinkLostError();
+        throw_link_lost();
     }
+}
+
+void GuiSession::throw_link_lost() const {
+    if (auth_refused_) {
+        throw AuthRefusedError();
+    }
+    throw LinkLostError();
 }
 
 // The relay holds requests while it challenges us and answers them once we
 // are signed in: the answer to list_contacts tells that we are. A relay that
 // does not know us says so ("not_registered", or an "error" for the list).
 QCoro::Task<> GuiSession::await_sign_in(uint64_t link) {
-    auto wait = make_wait<LinkReply>();
-    handshake_ = wait;
-    handshake_answers_due_ = 1;
-    co_await relay_or_throw().list_contacts();
-    const LinkReply reply = co_await OneShot<LinkReply>::wait(wait, options_.reply_timeout);
     check_link(link);
+    const auto wait = handshake_;
+    if (wait->pending()) {
+        try {
+            co_await relay_or_throw().list_contacts();
+        } catch (const Error&) {
+            // The link is ending: its end report fails the wait.
+        }
+    } else {
+        handshake_answers_due_ = 0; // answered before it was asked: nothing more is due
+    }
+    const LinkReply reply = co_await OneShot<LinkReply>::wait(wait, options_.reply_timeout);
     switch (reply.kind) {
     case LinkReply::Kind::Done:
+        check_link(link);
         signed_in();
         co_return;
     case LinkReply::Kind::Lost:
-        throw LinkLostError();
+        throw_link_lost();
     case LinkReply::Kind::Refused:
         if (reply.text == AUTH_FAILED_REASON) {
             throw AuthRefusedError();
@@ -174,6 +197,7 @@ QCoro::Task<> GuiSession::await_sign_in(uint64_t link) {
     case LinkReply::Kind::NotRegistered:
         break;
     }
+    check_link(link);
     co_await register_device(rebuild_public_registration());
 }
 
@@ -195,7 +219,9 @@ void GuiSession::link_ended(uint64_t link, const std::string& reason) {
     if (connecting_) {
         return; // the try under way learns it from its waits
     }
-    if (keep_link_) {
+    if (auth_refused_) {
+        set_link_status(LinkStatus{LinkState::Offline, AUTH_REFUSED_REASON, {}});
+    } else if (keep_link_) {
         schedule_retry(reason);
     } else {
         set_link_status(LinkStatus{LinkState::Offline, reason, {}});

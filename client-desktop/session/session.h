@@ -239,9 +239,13 @@ private:
     // A new link and, with a device ID, the sign-in on it; throws when the
     // link is lost or replaced meanwhile.
     QCoro::Task<> establish_link();
-    QCoro::Task<uint64_t> open_link();
+    QCoro::Task<uint64_t> open_link(bool will_sign_in);
     QCoro::Task<> await_sign_in(uint64_t link);
+    // Throws unless `link` is still the live one; a link the relay refused
+    // throws AuthRefusedError.
     void check_link(uint64_t link) const;
+    // What a wait that ended with the link means: refused or just lost.
+    [[noreturn]] void throw_link_lost() const;
     void signed_in();
     void link_ended(uint64_t link, const std::string& reason);
     void end_link(const std::string& reason);
@@ -283,6 +287,8 @@ private:
     std::shared_ptr<OneShot<LinkReply>> handshake_;
     // Answers still due to the handshake's list_contacts; they are not news.
     int handshake_answers_due_ = 0;
+    // The relay refused this link's proof of identity (it closes it next).
+    bool auth_refused_ = false;
     LinkStatus link_status_;
     bool stored_sessions_loaded_ = false;
     // Set once signed in; a lost link is then re-established.

@@ -110,8 +110,12 @@ void GuiSession::install_reply_handlers() {
         for (auto& [peer, wait] : waits) {
             wait->fail(reason);
         }
-        // An answer to the sign-in's own requests is that wait's news only.
-        bool answered = false;
+        // An answer to the sign-in's own requests is that wait's news only; a
+        // refused proof of identity is the link's end, reported as such.
+        bool answered = reason == AUTH_FAILED_REASON;
+        if (answered) {
+            auth_refused_ = true;
+        }
         if (handshake_answers_due_ > 0) {
             --handshake_answers_due_;
             answered = true;
@@ -208,7 +212,10 @@ QCoro::Task<> GuiSession::answer_auth_challenge(Json message) {
 }
 
 QCoro::Task<> GuiSession::register_device(nlohmann::ordered_json public_registration) {
-    RelayClient& r = relay_or_throw();
+    if (!relay_) {
+        throw_link_lost();
+    }
+    RelayClient& r = *relay_;
     auto wait = make_wait<LinkReply>();
     registration_ = wait;
     co_await r.register_device(std::move(public_registration));
@@ -219,7 +226,7 @@ QCoro::Task<> GuiSession::register_device(nlohmann::ordered_json public_registra
         signed_in();
         co_return;
     case LinkReply::Kind::Lost:
-        throw LinkLostError();
+        throw_link_lost();
     case LinkReply::Kind::Refused:
     case LinkReply::Kind::NotRegistered:
         if (reply.text == AUTH_FAILED_REASON) {

@@ -84,6 +84,9 @@ protected:
         o.relay_url = relay_->url();
         o.reply_timeout = reply_timeout;
         o.save_retry_delay = save_retry_delay;
+        o.reconnect_first_delay = reconnect_first_delay;
+        o.reconnect_max_delay = reconnect_max_delay;
+        o.link_timings = link_timings;
         return o;
     }
 
@@ -148,6 +151,9 @@ protected:
 
     std::chrono::milliseconds reply_timeout = 10s;
     std::chrono::milliseconds save_retry_delay = SAVE_RETRY_DELAY;
+    std::chrono::milliseconds reconnect_first_delay = RECONNECT_FIRST_DELAY;
+    std::chrono::milliseconds reconnect_max_delay = RECONNECT_MAX_DELAY;
+    RelayClientOptions link_timings;
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<GuiSession>> sessions_;
 };
