@@ -63,8 +63,8 @@ TEST_F(E2eTest, LinkComesBackWhenTheNetworkDoes) {
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(wait_until([&] { return alice.link_status().state != LinkState::Connected; }, 10s));
-    std::cout << "the cut was noticed after " << clock.elapsed() << " ms: "
-              << alice.link_status().reason << std::endl;
+    std::cout << "the cut was noticed after " << clock.elapsed()
+              << " ms: " << alice.link_status().reason << std::endl;
     ASSERT_FALSE(seen.empty());
     EXPECT_NE(seen.front().reason.find("keepalive ping"), std::string::npos) << seen.front().reason;
     // Tries while the network is down fail, and the session keeps trying.
