@@ -1,6 +1,7 @@
 #pragma once
 // How a step of signing in at the relay can fail, as the session reports it.
 // The sign-in sequence turns these into the user's words.
+#include <exception>
 #include <string>
 
 #include "error.h"
@@ -44,5 +45,11 @@ class RegistrationRefusedError : public Error {
 public:
     using Error::Error;
 };
+
+// Why a try to open or sign in on a link failed, in words for the link status.
+std::string link_failure_reason(const std::exception_ptr& failure);
+// Refusals that no retry cures: keys that are not the registered ones, or a
+// user ID that someone else holds now.
+bool is_refusal(const std::exception_ptr& failure);
 
 } // namespace vesparo
