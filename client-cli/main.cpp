@@ -22,6 +22,7 @@
 #include "cli_trust.h"
 #include "detached.h"
 #include "session.h"
+#include "sign_in.h"
 #include "sodium_wrapper.h"
 #include "test_switches.h"
 #include "ws_client.h"
@@ -66,10 +67,52 @@ std::string read_passphrase() {
 }
 
 std::string describe(const std::exception& e) {
+    if (dynamic_cast<const SignInError*>(&e) != nullptr) {
+        return e.what();
+    }
     if (dynamic_cast<const TimeoutError*>(&e) != nullptr) {
         return "timed out waiting for the relay";
     }
     return e.what();
+}
+
+SignInMode sign_in_mode(Mode mode) {
+    switch (mode) {
+    case Mode::SignUp:
+        return SignInMode::SignUp;
+    case Mode::Anonymous:
+        return SignInMode::Anonymous;
+    case Mode::LogIn:
+        break;
+    }
+    return SignInMode::LogIn;
+}
+
+const char* link_state_name(LinkState state) {
+    switch (state) {
+    case LinkState::Connected:
+        return "connected";
+    case LinkState::Reconnecting:
+        return "reconnecting";
+    case LinkState::Offline:
+        return "offline";
+    case LinkState::Connecting:
+        break;
+    }
+    return "connecting";
+}
+
+// {"event":"link","state":...}, with the wait of a reconnect and the reason of
+// a loss.
+nlohmann::ordered_json link_event(const LinkStatus& status) {
+    nlohmann::ordered_json line{{"event", "link"}, {"state", link_state_name(status.state)}};
+    if (status.state == LinkState::Reconnecting) {
+        line["retry_in_ms"] = status.retry_in.count();
+    }
+    if (status.state != LinkState::Connected && !status.reason.empty()) {
+        line["reason"] = status.reason;
+    }
+    return line;
 }
 
 class CliRun {
@@ -106,43 +149,40 @@ public:
 
 private:
     QCoro::Task<> start() {
-        GuiSessionOptions so;
-        if (opts_.relay_url) {
-            so.relay_url = *opts_.relay_url;
+        SignInRequest request;
+        request.user_id = opts_.user_id;
+        request.mode = sign_in_mode(opts_.mode);
+        if (opts_.mode != Mode::Anonymous) {
+            request.passphrase = read_passphrase();
         }
-        session_ = std::make_unique<GuiSession>(opts_.user_id, opts_.mode == Mode::Anonymous, so);
-        GuiSession& s = *session_;
-        std::optional<nlohmann::ordered_json> registration;
-        switch (opts_.mode) {
-        case Mode::SignUp: {
-            if (s.vault.exists()) {
-                throw Error("a vault for '" + opts_.user_id +
-                            "' already exists on this computer; use --login");
+        SignInOptions options;
+        options.make_session = [this](const std::string& user_id, bool anonymous) {
+            GuiSessionOptions so;
+            if (opts_.relay_url) {
+                so.relay_url = *opts_.relay_url;
             }
-            std::string pass = read_passphrase();
-            registration = s.setup_new_identity(pass);
-            secure_wipe(pass);
-            break;
-        }
-        case Mode::LogIn: {
-            std::string pass = read_passphrase();
-            s.unlock_existing_identity(pass);
-            secure_wipe(pass);
-            s.device_id = s.load_device_id();
-            break;
-        }
-        case Mode::Anonymous:
-            registration = s.setup_new_identity(std::nullopt);
-            break;
-        }
+            // Texts waiting for this user stay at the relay for a later
+            // "listen" or the desktop client: nothing else would show them.
+            so.take_incoming = opts_.command == "listen";
+            auto s = std::make_unique<GuiSession>(user_id, anonymous, so);
+            install_hooks(*s);
+            return s;
+        };
+        session_ = co_await sign_in(std::move(request), std::move(options));
+    }
+
+    // Set before the first frame, so that no text of a "listen" is missed.
+    void install_hooks(GuiSession& s) {
+        GuiSession* session = &s;
         if (opts_.command == "listen") {
-            s.on_message = [this](const std::string& peer, const std::string& text, bool mine) {
+            s.on_message = [this, session](const std::string& peer, const std::string& text,
+                                           bool mine) {
                 if (mine) {
                     return;
                 }
                 print_json_line(peer, text);
                 if (opts_.echo) {
-                    run_detached(session_->send_to_peer(peer, text), "echo to " + peer);
+                    run_detached(session->send_to_peer(peer, text), "echo to " + peer);
                 }
             };
         }
@@ -154,18 +194,6 @@ private:
         s.on_error = [](const std::string& reason) {
             std::cerr << "vesparo-cli: relay error: " << reason << std::endl;
         };
-        co_await s.connect();
-        if (opts_.command != "listen") {
-            // Texts waiting for this user stay at the relay for a later
-            // "listen" or the desktop client: nothing here would show them.
-            s.relay->on("incoming_message")([](const Json&) -> QCoro::Task<> { co_return; });
-        }
-        if (!registration && (!s.device_id || s.device_id->empty())) {
-            registration = s.rebuild_public_registration();
-        }
-        if (registration) {
-            co_await s.register_device(*registration);
-        }
     }
 
     QCoro::Task<> send() {
@@ -179,6 +207,22 @@ private:
     }
 
     void listen() {
+        // From here on every change of the link is a JSON line; a countdown
+        // tick is not a change.
+        session_->on_link_state = [this](const LinkStatus& status) {
+            if (status.state == last_link_state_) {
+                return;
+            }
+            last_link_state_ = status.state;
+            if (status.state == LinkState::Connecting) {
+                return;
+            }
+            print_json(link_event(status));
+            if (status.state == LinkState::Offline) {
+                std::cerr << "vesparo-cli: " << status.reason << std::endl;
+                QCoreApplication::exit(1);
+            }
+        };
         std::cerr << "vesparo-cli: listening as " << opts_.user_id << std::endl;
         if (opts_.timeout_seconds) {
             QTimer::singleShot(static_cast<int>(*opts_.timeout_seconds * 1000.0),
@@ -190,6 +234,7 @@ private:
     std::unique_ptr<GuiSession> session_;
     std::shared_ptr<OneShot<bool>> round_trip_;
     std::unique_ptr<CliCall> call_; // ends before the session it uses
+    LinkState last_link_state_ = LinkState::Connected;
 };
 
 } // namespace

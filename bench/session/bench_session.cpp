@@ -174,9 +174,11 @@ void latency(const Relay& relay) {
     // On the text's path: one store rewrite (fsync) at each end, both in this
     // one process, plus the relay's durable commit of the envelope.
     std::vector<double> save_ms;
+    SessionStore store(bob->store().sessions_path(), bob->store().salt_path());
+    store.unlock("pw-bob");
     for (int i = 0; i < 50; ++i) {
         const auto t0 = Clock::now();
-        bob->session_store.save(bob->sessions);
+        store.save(bob->ratchet_sessions());
         save_ms.push_back(ms_since(t0));
     }
     const Stats sv = stats(save_ms);

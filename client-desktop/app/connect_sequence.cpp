@@ -3,7 +3,6 @@
 #include "busy_window.h"
 #include "message_box.h"
 #include "session.h"
-#include "vault_error.h"
 
 #include <QEventLoop>
 
@@ -19,47 +18,51 @@ std::unique_ptr<GuiSession> make_default_session(const std::string& user_id, boo
     return std::make_unique<GuiSession>(user_id, anonymous);
 }
 
+namespace {
+
+SignInRequest to_sign_in(const ConnectRequest& request) {
+    SignInRequest out;
+    out.user_id = request.user_id.toStdString();
+    out.mode = request.anonymous   ? SignInMode::Anonymous
+               : request.is_signup ? SignInMode::SignUp
+                                   : SignInMode::LogIn;
+    if (!request.anonymous) {
+        out.passphrase = request.passphrase.value_or(QString()).toStdString();
+    }
+    return out;
+}
+
+void run_with_busy_window(SlowStep step, const std::function<void()>& work) {
+    BusyGuard busy(step == SlowStep::CreatingVault ? QStringLiteral("Creating your vault\u2026")
+                                                   : QStringLiteral("Unlocking your vault\u2026"));
+    work();
+}
+
+// Failures that the user answers by typing again, shown as "Unlock failed".
+bool is_unlock_failure(const SignInError& e) {
+    return e.is<sign_in_failure::WrongPassphrase>() || e.is<sign_in_failure::NoVault>();
+}
+
+} // namespace
+
 QCoro::Task<std::unique_ptr<GuiSession>> do_connect(ConnectRequest request,
                                                     SessionFactory make_session) {
-    std::unique_ptr<GuiSession> session =
-        make_session(request.user_id.toStdString(), request.anonymous);
-    std::optional<nlohmann::ordered_json> registration;
-    bool is_new_identity = false;
-
-    if (request.anonymous || request.is_signup) {
-        std::optional<std::string> passphrase;
-        if (!request.anonymous) {
-            passphrase = request.passphrase.value_or(QString()).toStdString();
+    SignInOptions options;
+    options.make_session = std::move(make_session);
+    options.run_slow_step = run_with_busy_window;
+    std::optional<std::string> unlock_failure;
+    try {
+        co_return co_await sign_in(to_sign_in(request), std::move(options));
+    } catch (const SignInError& e) {
+        if (!is_unlock_failure(e)) {
+            throw;
         }
-        // Sign-up derives two keys from the passphrase; anonymous mode derives none.
-        std::optional<BusyGuard> busy;
-        if (!request.anonymous) {
-            busy.emplace(QStringLiteral("Creating your vault\u2026"));
-        }
-        registration = session->setup_new_identity(passphrase);
-        is_new_identity = true;
-    } else {
-        try {
-            BusyGuard busy(QStringLiteral("Unlocking your vault\u2026"));
-            session->unlock_existing_identity(request.passphrase.value_or(QString()).toStdString(),
-                                              false);
-        } catch (const VaultError& e) {
-            show_box(QMessageBox::Critical, nullptr, QStringLiteral("Unlock failed"),
-                     QString::fromUtf8(e.what()));
-            co_return std::unique_ptr<GuiSession>();
-        }
-        session->device_id = session->load_device_id();
+        unlock_failure = e.what();
     }
-
-    co_await session->connect();
-
-    if (is_new_identity || !session->device_id || session->device_id->empty()) {
-        if (!registration) {
-            registration = session->rebuild_public_registration();
-        }
-        co_await session->register_device(*registration);
-    }
-    co_return session;
+    // The box answers the user's own click; the session is gone by now.
+    show_box(QMessageBox::Critical, nullptr, QStringLiteral("Unlock failed"),
+             QString::fromStdString(*unlock_failure));
+    co_return std::unique_ptr<GuiSession>();
 }
 
 namespace {
@@ -113,7 +116,7 @@ void report_connect_failure(std::exception_ptr failure) {
     std::cout << "REAL ERROR during connect/register:" << std::endl;
     std::cerr << "Traceback: " << kind.toStdString() << ": " << message.toStdString() << std::endl;
     show_box(QMessageBox::Critical, nullptr, QStringLiteral("Connection failed"),
-             kind + QStringLiteral(": ") + message);
+             QString::fromStdString(failure_words(failure)));
 }
 
 } // namespace vesparo

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace vesparo {
+#include "sign_in.h"
 
-class GuiSession;
+namespace vesparo {
 
 // What the sign-in dialog produced.
 struct ConnectRequest {
@@ -20,16 +20,15 @@ struct ConnectRequest {
     bool is_signup = false;
 };
 
-// Makes the session for a user; tests pass one that points at their own relay.
-using SessionFactory =
-    std::function<std::unique_ptr<GuiSession>(const std::string& user_id, bool anonymous)>;
+// (SessionFactory, from sign_in.h, makes the session for a user; tests pass one
+// that points at their own relay.)
 
 // The session on the compiled-in relay.
 std::unique_ptr<GuiSession> make_default_session(const std::string& user_id, bool anonymous);
 
-// Identity (new or unlocked), relay connection and, when needed, device registration.
+// The shared sign-in (sign_in.h) with a busy window around the slow steps.
 // Completes with the connected session; with nullptr after it has shown the
-// "Unlock failed" box itself; fails for every other problem.
+// "Unlock failed" box itself; fails with SignInError for every other problem.
 QCoro::Task<std::unique_ptr<GuiSession>>
 do_connect(ConnectRequest request, SessionFactory make_session = make_default_session);
 
@@ -43,10 +42,12 @@ struct ConnectOutcome {
 ConnectOutcome run_connect_sequence(ConnectRequest request,
                                     SessionFactory make_session = make_default_session);
 
-// The short kind name of a failure ("TimeoutError", "VaultError", ...).
+// The short kind name of a failure ("TimeoutError", "VaultError", ...), for the
+// console trace only.
 std::string failure_kind(const std::exception& e);
 
-// Writes the console line and the trace, then shows the "Connection failed" box.
+// Writes the console line and the trace, then shows the "Connection failed" box
+// with the user's words for the failure.
 void report_connect_failure(std::exception_ptr failure);
 
 } // namespace vesparo

@@ -7,7 +7,7 @@ namespace vesparo {
 bool local_vault_exists(const QString& user_id) {
     // A throwaway session: construction touches neither files nor the network.
     const GuiSession probe(user_id.toStdString(), false);
-    return probe.vault.exists();
+    return probe.has_vault();
 }
 
 } // namespace vesparo

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include <QDir>
+#include <QTimer>
 
 #include "atomic_file.h"
 #include "keygen.h"
@@ -61,6 +62,8 @@ GuiSession::~GuiSession() {
     // Tasks still waiting on this session's replies are abandoned, not resumed
     // into a destroyed object.
     *alive_ = false;
+    // Gone before anything it could report to: no end report, no retry.
+    relay_.reset();
     if (private_keys) {
         wipe_json_strings(*private_keys);
     }
@@ -166,6 +169,12 @@ std::string GuiSession::my_identity_x25519_pub_b64() const {
 
 nlohmann::ordered_json GuiSession::rebuild_public_registration() const {
     return public_registration_from_bundle(keys_or_throw());
+}
+
+void GuiSession::forget_session(const std::string& peer) {
+    if (sessions.erase(peer) > 0) {
+        save_sessions_or_retry();
+    }
 }
 
 std::vector<EarlyMessage> GuiSession::take_early_messages() {

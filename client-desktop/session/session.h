@@ -17,16 +17,18 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "link_errors.h"
 #include "messages.h"
 #include "one_shot.h"
 #include "ratchet.h"
+#include "relay_client.h"
 #include "session_hooks.h"
 #include "session_persist.h"
 #include "vault.h"
 
-namespace vesparo {
+class QTimer;
 
-class RelayClient;
+namespace vesparo {
 
 // Relay endpoint the client is built for (CMake cache variable VESPARO_RELAY_URL).
 extern const char* const RELAY_URL;
@@ -57,6 +59,21 @@ struct GuiSessionOptions {
     std::filesystem::path data_dir;
     std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT;
     std::chrono::milliseconds save_retry_delay = SAVE_RETRY_DELAY;
+    // Back-off of the reconnect tries after a lost link.
+    std::chrono::milliseconds reconnect_first_delay = RECONNECT_FIRST_DELAY;
+    std::chrono::milliseconds reconnect_max_delay = RECONNECT_MAX_DELAY;
+    // Keepalive and opening time-outs of each link.
+    RelayClientOptions link_timings;
+    // False: incoming texts stay at the relay (neither decrypted nor acked),
+    // for a client that only sends.
+    bool take_incoming = true;
+};
+
+// How a wait on the relay ended (the session's own bookkeeping).
+struct LinkReply {
+    enum class Kind { Done, NotRegistered, Refused, Lost };
+    Kind kind = Kind::Done;
+    std::string text; // Done: a device ID (registration); Refused, Lost: why
 };
 
 // A text that arrived while no on_message hook was set.
@@ -99,18 +116,28 @@ public:
 
     // ---- relay (asynchronous) ----
 
-    // Loads the stored sessions, makes the relay client, installs the handlers
-    // and connects ("hello"). Answers the relay's auth_challenge from the
-    // unlocked private keys.
+    // Loads the stored sessions (the first time), makes a relay client,
+    // installs the handlers and says "hello"; answers the relay's
+    // auth_challenge from the unlocked private keys. With a device ID it then
+    // waits until the relay has signed us in, registering again when the relay
+    // no longer knows us. Without one the caller registers next. Fails with
+    // RelayUnreachableError, AuthRefusedError, RegistrationRefusedError,
+    // LinkLostError or TimeoutError. Once signed in, a lost link is
+    // re-established by itself (see link_status).
     QCoro::Task<> connect();
-    // "register": waits for "registered" (reply_timeout) and saves the device ID;
-    // fails with TimeoutError (empty message) otherwise. (`register` is a C++
+    // "register": waits for "registered" (reply_timeout), saves the device ID
+    // and counts as signed in. Fails at once on the relay's "error"
+    // (RegistrationRefusedError with its reason, AuthRefusedError) or when the
+    // link ends (LinkLostError); TimeoutError otherwise. (`register` is a C++
     // keyword.)
     QCoro::Task<> register_device(nlohmann::ordered_json public_registration);
 
-    // The link's current state; reconnect_now() skips the rest of a back-off wait.
+    // The link's current state; reconnect_now() skips the rest of a back-off
+    // wait (or tries again after a refusal).
     LinkStatus link_status() const;
     void reconnect_now();
+    // Closes the link on purpose and stops reconnecting (Offline).
+    void disconnect();
 
     // Pass-throughs; they fail before connect().
     QCoro::Task<> search_users(std::string query);
@@ -161,17 +188,29 @@ public:
     const std::filesystem::path data_dir;
     const std::filesystem::path vault_path;
     const std::filesystem::path device_id_path;
-    Vault vault;
-    SessionStore session_store;
     std::optional<nlohmann::ordered_json> private_keys;
-    std::unique_ptr<RelayClient> relay;
-    SessionMap sessions;
-    std::map<std::string, std::shared_ptr<OneShot<PrekeyBundle>>> _bundle_futures;
 
     const GuiSessionOptions& options() const { return options_; }
     void set_reply_timeout(std::chrono::milliseconds timeout) { options_.reply_timeout = timeout; }
 
+    bool has_vault() const { return vault.exists(); }
+    const SessionStore& store() const { return session_store; }
+    // The ratchet sessions in memory, by peer.
+    const SessionMap& ratchet_sessions() const { return sessions; }
+    // Drops the session with `peer` (memory and store); the next text starts anew.
+    void forget_session(const std::string& peer);
+    size_t pending_bundle_fetches() const { return _bundle_futures.size(); }
+    // The current link's client (nullptr while there is none), for watching
+    // frames; the session keeps ownership and may replace it at any time.
+    RelayClient* relay_client() const { return relay_.get(); }
+
 private:
+    Vault vault;
+    SessionStore session_store;
+    std::unique_ptr<RelayClient> relay_;
+    SessionMap sessions;
+    std::map<std::string, std::shared_ptr<OneShot<PrekeyBundle>>> _bundle_futures;
+
     // What became of an incoming envelope.
     enum class Outcome { Text, Copy, Undecryptable };
     // A handled envelope waiting for its hooks, the store rewrite and its ack.
@@ -195,9 +234,33 @@ private:
     void on_link_up();
     void on_link_down(const std::string& reason);
 
+    // ---- link keeper (link_keeper.cpp) ----
+    void load_stored_sessions();
+    // A new link and, with a device ID, the sign-in on it; throws when the
+    // link is lost or replaced meanwhile.
+    QCoro::Task<> establish_link();
+    QCoro::Task<uint64_t> open_link(bool will_sign_in);
+    QCoro::Task<> await_sign_in(uint64_t link);
+    // Throws unless `link` is still the live one; a link the relay refused
+    // throws AuthRefusedError.
+    void check_link(uint64_t link) const;
+    // What a wait that ended with the link means: refused or just lost.
+    [[noreturn]] void throw_link_lost() const;
+    void signed_in();
+    void link_ended(uint64_t link, const std::string& reason);
+    void end_link(const std::string& reason);
+    void schedule_retry(const std::string& reason);
+    void tick_countdown();
+    void start_attempt();
+    QCoro::Task<> reconnect_attempt(uint64_t attempt);
+    void set_link_status(LinkStatus status);
+    void stop_retry_timers();
+
     // Creates the data folder, owner-only, when it is missing.
     void ensure_data_dir() const;
     void install_handlers();
+    void install_reply_handlers();
+    void install_directory_handlers();
     QCoro::Task<> answer_auth_challenge(Json message);
     QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
     Json build_envelope(const std::string& peer, RatchetState& state, const std::string& text,
@@ -218,7 +281,27 @@ private:
     const nlohmann::ordered_json& keys_or_throw() const;
 
     GuiSessionOptions options_;
-    std::shared_ptr<OneShot<std::string>> registration_;
+    std::shared_ptr<OneShot<LinkReply>> registration_;
+    // The sign-in check of a link: answered by "contacts_list",
+    // "not_registered" or an "error".
+    std::shared_ptr<OneShot<LinkReply>> handshake_;
+    // Answers still due to the handshake's list_contacts; they are not news.
+    int handshake_answers_due_ = 0;
+    // The relay refused this link's proof of identity (it closes it next).
+    bool auth_refused_ = false;
+    LinkStatus link_status_;
+    bool stored_sessions_loaded_ = false;
+    // Set once signed in; a lost link is then re-established.
+    bool keep_link_ = false;
+    // A connect() or reconnect try is under way; it handles a loss itself.
+    bool connecting_ = false;
+    // Each link and each try gets a number; callbacks of older ones are stale.
+    uint64_t link_number_ = 0;
+    uint64_t attempt_number_ = 0;
+    std::chrono::milliseconds next_delay_{0};
+    std::chrono::steady_clock::time_point retry_at_;
+    std::unique_ptr<QTimer> retry_timer_;
+    std::unique_ptr<QTimer> countdown_timer_;
     // Peers whose first message is being set up by a send; overlapping sends wait.
     std::map<std::string, std::shared_ptr<OneShot<bool>>> session_setups_;
     // Handled envelopes not yet acked; an ack waits for a successful store write.

@@ -1,5 +1,5 @@
-// GuiSession's side of the relay link: connecting, the message handlers,
-// registration and the pass-throughs.
+// GuiSession's side of the relay link: the message handlers, registration and
+// the pass-throughs. Opening and keeping the link up is in link_keeper.cpp.
 #include <iostream>
 
 #include "detached.h"
@@ -31,31 +31,19 @@ std::optional<Envelope> envelope_names(const Json& m) {
 } // namespace
 
 RelayClient& GuiSession::relay_or_throw() const {
-    if (!relay) {
+    if (!relay_) {
         throw Error("not connected to the relay");
     }
-    return *relay;
-}
-
-QCoro::Task<> GuiSession::connect() {
-    // Stored sessions are in place before the first incoming frame is handled.
-    X3dhHistory history;
-    SessionMap stored = session_store.load(&history);
-    for (auto& [peer, state] : stored) {
-        sessions[peer] = std::move(state);
-    }
-    for (auto& [peer, accepted] : history) {
-        x3dh_history_[peer] = std::move(accepted);
-    }
-    relay = std::make_unique<RelayClient>(options_.relay_url, user_id);
-    install_handlers();
-    co_await relay->connect(is_anonymous);
+    return *relay_;
 }
 
 void GuiSession::install_handlers() {
-    RelayClient& r = *relay;
+    RelayClient& r = *relay_;
 
     r.on("incoming_message")([this](const Json& m) -> QCoro::Task<> {
+        if (!options_.take_incoming) {
+            co_return; // left at the relay for a client that shows texts
+        }
         Envelope envelope;
         try {
             envelope = read_incoming_message(m);
@@ -82,6 +70,74 @@ void GuiSession::install_handlers() {
         co_return;
     });
 
+    install_reply_handlers();
+    install_directory_handlers();
+}
+
+// Replies that a wait of the session is after.
+void GuiSession::install_reply_handlers() {
+    RelayClient& r = *relay_;
+    r.on("registered")([this](const Json& m) -> QCoro::Task<> {
+        if (registration_) {
+            registration_->complete(LinkReply{LinkReply::Kind::Done, read_registered(m)});
+        }
+        co_return;
+    });
+    r.on("not_registered")([this](const Json&) -> QCoro::Task<> {
+        if (handshake_answers_due_ > 0 && handshake_) {
+            handshake_->complete(LinkReply{LinkReply::Kind::NotRegistered, {}});
+        }
+        co_return;
+    });
+    r.on("contacts_list")([this](const Json& m) -> QCoro::Task<> {
+        const std::vector<UserSummary> contacts = read_contacts_list(m);
+        if (handshake_answers_due_ > 0) {
+            --handshake_answers_due_;
+            if (handshake_) {
+                handshake_->complete(LinkReply{LinkReply::Kind::Done, {}});
+            }
+        }
+        if (on_contacts_list) {
+            on_contacts_list(contacts);
+        }
+        co_return;
+    });
+    r.on("error")([this](const Json& m) -> QCoro::Task<> {
+        const std::string reason = read_error_reason(m);
+        // Every relay error fails every pending bundle wait, whatever it answered.
+        auto waits = std::move(_bundle_futures);
+        _bundle_futures.clear();
+        for (auto& [peer, wait] : waits) {
+            wait->fail(reason);
+        }
+        // An answer to the sign-in's own requests is that wait's news only; a
+        // refused proof of identity is the link's end, reported as such.
+        bool answered = reason == AUTH_FAILED_REASON;
+        if (answered) {
+            auth_refused_ = true;
+        }
+        if (handshake_answers_due_ > 0) {
+            --handshake_answers_due_;
+            answered = true;
+            if (handshake_) {
+                handshake_->complete(LinkReply{LinkReply::Kind::Refused, reason});
+            }
+        } else if (registration_ && registration_->pending()) {
+            answered = true;
+            registration_->complete(LinkReply{LinkReply::Kind::Refused, reason});
+        }
+        if (!answered && on_error) {
+            on_error(reason);
+        }
+        co_return;
+    });
+    r.on("auth_challenge")(
+        [this](const Json& m) -> QCoro::Task<> { co_await answer_auth_challenge(m); });
+}
+
+// Relay news that goes straight to the hooks.
+void GuiSession::install_directory_handlers() {
+    RelayClient& r = *relay_;
     r.on("presence_online")([this](const Json& m) -> QCoro::Task<> {
         if (on_presence) {
             on_presence(read_presence(m), true);
@@ -97,12 +153,6 @@ void GuiSession::install_handlers() {
     r.on("search_results")([this](const Json& m) -> QCoro::Task<> {
         if (on_search_results) {
             on_search_results(read_search_results(m));
-        }
-        co_return;
-    });
-    r.on("contacts_list")([this](const Json& m) -> QCoro::Task<> {
-        if (on_contacts_list) {
-            on_contacts_list(read_contacts_list(m));
         }
         co_return;
     });
@@ -148,23 +198,6 @@ void GuiSession::install_handlers() {
             co_return;
         });
     }
-
-    r.on("error")([this](const Json& m) -> QCoro::Task<> {
-        const std::string reason = read_error_reason(m);
-        // Every relay error fails every pending bundle wait, whatever it answered.
-        auto waits = std::move(_bundle_futures);
-        _bundle_futures.clear();
-        for (auto& [peer, wait] : waits) {
-            wait->fail(reason);
-        }
-        if (on_error) {
-            on_error(reason);
-        }
-        co_return;
-    });
-
-    r.on("auth_challenge")(
-        [this](const Json& m) -> QCoro::Task<> { co_await answer_auth_challenge(m); });
 }
 
 QCoro::Task<> GuiSession::answer_auth_challenge(Json message) {
@@ -179,19 +212,28 @@ QCoro::Task<> GuiSession::answer_auth_challenge(Json message) {
 }
 
 QCoro::Task<> GuiSession::register_device(nlohmann::ordered_json public_registration) {
-    RelayClient& r = relay_or_throw();
-    auto wait = make_wait<std::string>();
+    if (!relay_) {
+        throw_link_lost();
+    }
+    RelayClient& r = *relay_;
+    auto wait = make_wait<LinkReply>();
     registration_ = wait;
-    r.on("registered")([wait](const Json& m) -> QCoro::Task<> {
-        if (wait->pending()) {
-            wait->complete(read_registered(m));
-        }
-        co_return;
-    });
     co_await r.register_device(std::move(public_registration));
-    // An "error" does not end this wait: a refused registration fails by time-out.
-    const std::string id = co_await OneShot<std::string>::wait(wait, options_.reply_timeout);
-    save_device_id(id);
+    const LinkReply reply = co_await OneShot<LinkReply>::wait(wait, options_.reply_timeout);
+    switch (reply.kind) {
+    case LinkReply::Kind::Done:
+        save_device_id(reply.text);
+        signed_in();
+        co_return;
+    case LinkReply::Kind::Lost:
+        throw_link_lost();
+    case LinkReply::Kind::Refused:
+    case LinkReply::Kind::NotRegistered:
+        if (reply.text == AUTH_FAILED_REASON) {
+            throw AuthRefusedError();
+        }
+        throw RegistrationRefusedError(reply.text);
+    }
 }
 
 QCoro::Task<> GuiSession::search_users(std::string query) {

@@ -21,6 +21,9 @@ QCoro::Task<> run_listener(std::shared_ptr<RelayLink> link) {
 
 } // namespace
 
+ConnectError::ConnectError(const std::string& url, std::string reason)
+    : Error("cannot connect to the relay at " + url + ": " + reason), reason_(std::move(reason)) {}
+
 RelayClient::RelayClient(std::string url, std::string user_id, RelayClientOptions options)
     : url_(std::move(url)), user_id_(std::move(user_id)),
       // Deleted from the event loop: the last owner may be the listener,
@@ -38,6 +41,15 @@ std::function<RelayHandler(RelayHandler)> RelayClient::on(std::string type) {
             link->handlers[type] = handler;
         return handler;
     };
+}
+
+RelayHandler RelayClient::handler(const std::string& type) const {
+    const auto it = link_->handlers.find(type);
+    return it == link_->handlers.end() ? RelayHandler() : it->second;
+}
+
+void RelayClient::on_link_end(LinkEndHandler handler) {
+    link_->on_end = std::move(handler);
 }
 
 bool RelayClient::is_connected() const {
@@ -59,7 +71,7 @@ QCoro::Task<> RelayClient::connect(bool is_anonymous) {
     const bool secure = url.starts_with("wss://");
     // Refused before any socket exists: only ws/wss URLs with a host are opened.
     if (!qurl.isValid() || (!secure && !url.starts_with("ws://")) || qurl.host().isEmpty())
-        throw Error("invalid relay URL: " + url);
+        throw ConnectError(url, "it is not a ws:// or wss:// URL");
 
     std::optional<QSslConfiguration> tls = make_tls_configuration(default_ca_sources());
     QWebSocket* ws = link->create_socket();
@@ -71,16 +83,16 @@ QCoro::Task<> RelayClient::connect(bool is_anonymous) {
         co_await link->next_event();
     if (!link->open_ok) {
         ws->abort();
-        throw Error("cannot connect to the relay at " + url + ": " + link->open_error);
+        throw ConnectError(url, link->open_error);
     }
     if (!link->is_open())
-        throw Error("relay connection closed while connecting");
+        throw ConnectError(url, "the connection closed while connecting");
 
     try {
         link->send_raw(make_hello(user_id, is_anonymous));
-    } catch (...) {
+    } catch (const Error& e) {
         ws->abort();
-        throw;
+        throw ConnectError(url, e.what());
     }
     link->mark_ready();
     link->start_keepalive();

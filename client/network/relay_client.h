@@ -1,7 +1,9 @@
 #pragma once
-// RelayClient owns the one WebSocket connection to the relay server: TLS trust,
+// RelayClient owns one WebSocket connection to the relay server: TLS trust,
 // "hello", a listener that hands every incoming message to the handler
-// registered for its type, and one send operation per client message.
+// registered for its type, and one send operation per client message. It
+// connects once; whoever owns it makes a new one to reconnect, told by
+// on_link_end that the old link is gone.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +35,18 @@ struct RelayClientOptions {
 
 // Receives the parsed message, which stays alive until the handler finishes.
 using RelayHandler = std::function<QCoro::Task<>(const Json&)>;
+// Told why an open link ended, in words fit for the user.
+using LinkEndHandler = std::function<void(const std::string& reason)>;
+
+// connect() could not open the link; reason() says why, without the URL.
+class ConnectError : public Error {
+public:
+    ConnectError(const std::string& url, std::string reason);
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
 
 class RelayClient {
 public:
@@ -49,9 +63,17 @@ public:
     // on(type)(handler) stores the handler under type, replacing any earlier
     // one, and returns it. Looked up again for every frame.
     std::function<RelayHandler(RelayHandler)> on(std::string type);
+    // The handler stored under type (empty when none).
+    RelayHandler handler(const std::string& type) const;
+
+    // Called once when a link that connect() opened has ended (closed by the
+    // relay, a socket error, or no pong in time), after the listener has
+    // handled every frame that came before the end. Never called after the
+    // client is destroyed; the handler may destroy the client.
+    void on_link_end(LinkEndHandler handler);
 
     // Opens the connection, sends "hello" and starts the listener without
-    // waiting for it. Throws Error when the connection cannot be opened.
+    // waiting for it. Throws ConnectError when the connection cannot be opened.
     QCoro::Task<> connect(bool is_anonymous = false);
 
     // True from the end of connect until the link is lost.

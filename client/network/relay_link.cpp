@@ -15,6 +15,13 @@ namespace vesparo {
 namespace {
 
 constexpr int MALFORMED_SHOWN = 200;
+// A close reason is the relay's text; only this much of it is passed on.
+constexpr int CLOSE_REASON_SHOWN = 120;
+
+std::string duration_words(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                                 : std::to_string(d.count()) + " ms";
+}
 
 std::string demangled(const std::type_info& type) {
     int status = 0;
@@ -78,6 +85,8 @@ RelayLink::RelayLink(RelayClientOptions opts) : options(opts) {
     });
     QObject::connect(&pong_timer_, &QTimer::timeout, this, [this] {
         // No pong in time: the link counts as lost.
+        note_end("the relay did not answer a keepalive ping within " +
+                 duration_words(options.pong_timeout));
         if (ws_)
             ws_->abort();
     });
@@ -111,12 +120,20 @@ QWebSocket* RelayLink::create_socket() {
         ping_timer_.stop();
         pong_timer_.stop();
         settle_open(false, "connection closed during the opening handshake");
+        const QString why = ws_->closeReason();
+        note_end(why.isEmpty()
+                     ? std::string("the relay closed the connection")
+                     : "the relay closed the connection: " + first_chars(why, CLOSE_REASON_SHOWN));
         notify();
     });
     QObject::connect(ws_, &QWebSocket::connected, this, [this] { settle_open(true, {}); });
     QObject::connect(ws_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-                     [this](QAbstractSocket::SocketError) {
-                         settle_open(false, ws_->errorString().toStdString());
+                     [this](QAbstractSocket::SocketError error) {
+                         const std::string text = ws_->errorString().toStdString();
+                         settle_open(false, text);
+                         note_end(error == QAbstractSocket::RemoteHostClosedError
+                                      ? "the relay closed the connection"
+                                      : text);
                      });
     QObject::connect(ws_, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
         // Never ignored: the handshake fails, and the reasons go into the error.
@@ -196,6 +213,23 @@ bool RelayLink::ended() const {
     return !is_open();
 }
 
+void RelayLink::note_end(const std::string& reason) {
+    if (end_reason_.empty())
+        end_reason_ = reason;
+}
+
+void RelayLink::report_end() {
+    if (shut_down_ || end_reported_ || !ready_)
+        return;
+    end_reported_ = true;
+    // Moved out first: the handler may destroy the client, which clears it.
+    LinkEndHandler handler = std::move(on_end);
+    on_end = nullptr;
+    if (handler)
+        handler(end_reason_.empty() ? std::string("the connection to the relay was lost")
+                                    : end_reason_);
+}
+
 void RelayLink::send(const Json& message) {
     if (!ws_ || !ready_)
         throw Error("not connected to the relay");
@@ -219,8 +253,10 @@ QCoro::Task<> listen(std::shared_ptr<RelayLink> link) {
             link->frames.pop_front();
             co_await dispatch(link, std::move(frame));
         }
-        if (link->ended())
+        if (link->ended()) {
+            link->report_end();
             co_return;
+        }
         co_await link->next_event();
     }
 }

@@ -46,10 +46,17 @@ public:
     void send(const Json& message);     // needs mark_ready()
     void send_raw(const Json& message); // also before it
     bool ended() const;
+    // Keeps the first cause of the end; later ones (the close that follows an
+    // error) add nothing.
+    void note_end(const std::string& reason);
+    // Once the listener has drained the frames: tells on_end, once, unless
+    // the client was destroyed.
+    void report_end();
 
     RelayClientOptions options;
     bool connect_started = false;
     std::map<std::string, RelayHandler> handlers;
+    LinkEndHandler on_end;
     std::deque<IncomingFrame> frames;
 
     // Outcome of the opening handshake, set once by the socket's signals.
@@ -87,6 +94,8 @@ private:
     QTimer open_timer_;
     bool ready_ = false;
     bool shut_down_ = false;
+    std::string end_reason_;
+    bool end_reported_ = false;
 };
 
 // Handles queued frames one at a time until the connection has ended.

@@ -1,5 +1,6 @@
 // vesparo-cli processes talking through the real relay over TLS.
 #include <fstream>
+#include <iostream>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -29,12 +30,19 @@ protected:
 
     // A configured vesparo-cli process; `stdin_line` is written when given
     // (the passphrase then does not come from the environment).
+    // Another computer: its own HOME, and perhaps another relay.
+    struct Computer {
+        std::optional<fs::path> home;
+        std::optional<std::string> relay_url;
+    };
+
     std::unique_ptr<QProcess> cli(const std::string& user, const char* mode,
                                   const QStringList& command,
-                                  const std::optional<std::string>& stdin_line = std::nullopt) {
+                                  const std::optional<std::string>& stdin_line = std::nullopt,
+                                  const Computer& computer = {}) {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", QString::fromStdString(home.string()));
+        env.insert("HOME", QString::fromStdString(computer.home.value_or(home).string()));
         env.insert("VESPARO_TEST_KDF_LIMITS", "1");
         env.remove("SSL_CERT_FILE");
         if (stdin_line) {
@@ -43,10 +51,11 @@ protected:
             env.insert("VESPARO_PASSPHRASE", QString::fromStdString("pw-" + user));
         }
         p->setProcessEnvironment(env);
-        QStringList args = {"--relay", QString::fromStdString(relay_->url()),
-                            "--ca",    QString::fromStdString(relay_->ca_file().string()),
-                            "--user",  QString::fromStdString(user),
-                            mode};
+        QStringList args = {
+            "--relay", QString::fromStdString(computer.relay_url.value_or(relay_->url())),
+            "--ca",    QString::fromStdString(relay_->ca_file().string()),
+            "--user",  QString::fromStdString(user),
+            mode};
         args += command;
         p->start(VESPARO_CLI_BIN, args);
         EXPECT_TRUE(p->waitForStarted(10000));
@@ -71,8 +80,9 @@ protected:
     }
 
     Result run(const std::string& user, const char* mode, const QStringList& command,
-               const std::optional<std::string>& stdin_line = std::nullopt) {
-        auto p = cli(user, mode, command, stdin_line);
+               const std::optional<std::string>& stdin_line = std::nullopt,
+               const Computer& computer = {}) {
+        auto p = cli(user, mode, command, stdin_line, computer);
         return finish_process(*p);
     }
 
@@ -96,6 +106,28 @@ protected:
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<QProcess>> running_;
 };
+
+// Reads standard output into `out` until a whole line satisfies `pred`.
+bool read_until(QProcess& p, std::string& out, const std::function<bool(const Json&)>& pred,
+                std::chrono::milliseconds limit = 20s) {
+    return wait_until(
+        [&] {
+            out += p.readAllStandardOutput().toStdString();
+            size_t start = 0;
+            for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+                const Json line = Json::parse(out.substr(start, end - start), nullptr, false);
+                if (!line.is_discarded() && pred(line)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+}
+
+bool is_link(const Json& line, const char* state) {
+    return line.value("event", "") == "link" && line.value("state", "") == state;
+}
 
 std::vector<Json> json_lines(const std::string& out) {
     std::vector<Json> lines;
@@ -155,7 +187,7 @@ TEST_F(CliTest, SendListenEchoAndQueuedDelivery) {
 TEST_F(CliTest, FailuresExitNonZeroWithTheReasonOnStandardError) {
     const Result no_vault = run("carol", "--login", {"send", "x", "y"});
     EXPECT_NE(no_vault.exit_code, 0);
-    EXPECT_NE(no_vault.err.find("no vault found on this device"), std::string::npos);
+    EXPECT_NE(no_vault.err.find("No vault found on this device"), std::string::npos);
     EXPECT_EQ(no_vault.out, "");
 
     const Result unknown_peer = run("carol", "--signup", {"send", "nobody-here", "hello"});
@@ -168,6 +200,100 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheReasonOnStandardError) {
 
     const Result usage = run("carol", "--login", {"shout"});
     EXPECT_EQ(usage.exit_code, 2);
+}
+
+TEST_F(CliTest, ListenKeepsListeningAcrossARelayRestart) {
+    QProcess& alice = listener("alice", "--signup", {"--timeout", "60"});
+    std::string out;
+    relay_->kill9();
+    ASSERT_TRUE(read_until(alice, out, [](const Json& l) { return is_link(l, "reconnecting"); }))
+        << out;
+    relay_->restart();
+    ASSERT_TRUE(read_until(alice, out, [](const Json& l) { return is_link(l, "connected"); }))
+        << out;
+    const Result sent = run("bob", "--signup", {"send", "alice", "after the restart"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_TRUE(read_until(alice, out, [](const Json& l) { return l.contains("from"); })) << out;
+
+    const std::vector<Json> lines = json_lines(out.substr(0, out.rfind('\n')));
+    ASSERT_GE(lines.size(), 3u);
+    const Json& lost = lines.front();
+    EXPECT_TRUE(is_link(lost, "reconnecting")) << lost;
+    EXPECT_TRUE(lost.at("retry_in_ms").is_number_integer());
+    EXPECT_GT(lost.at("retry_in_ms").get<int>(), 0);
+    EXPECT_LE(lost.at("retry_in_ms").get<int>(), RECONNECT_FIRST_DELAY.count());
+    EXPECT_TRUE(lost.at("reason").is_string());
+    // Every try in between is another "reconnecting"; then the link is back.
+    for (size_t i = 1; i + 2 < lines.size(); ++i) {
+        EXPECT_TRUE(is_link(lines[i], "reconnecting")) << lines[i];
+    }
+    EXPECT_EQ(lines[lines.size() - 2], Json({{"event", "link"}, {"state", "connected"}}));
+    EXPECT_EQ(lines.back(), Json({{"from", "bob"}, {"text", "after the restart"}}));
+
+    alice.terminate();
+    EXPECT_EQ(finish_process(alice).exit_code, 0);
+}
+
+// Each failure of signing in: exit code 1, the user's words on standard error,
+// nothing on standard output, and no file of a failed sign-up left behind.
+TEST_F(CliTest, SignInFailuresPrintTheUsersWords) {
+    ASSERT_EQ(run("alice", "--signup", {"listen", "--timeout", "0.1"}).exit_code, 0);
+    // A computer whose "alice" signed up at another relay: other keys.
+    const fs::path elsewhere = home / "elsewhere";
+    {
+        RelayProcess other(home / "other-relay.db");
+        const Result r = run("alice", "--signup", {"listen", "--timeout", "0.1"}, std::nullopt,
+                             {elsewhere, other.url()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::string nowhere = "wss://127.0.0.1:" + std::to_string(free_port());
+    struct Case {
+        const char* name;
+        std::string user;
+        const char* mode;
+        std::optional<std::string> passphrase;
+        Computer computer;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"taken",
+         "alice",
+         "--signup",
+         std::nullopt,
+         {home / "new-computer", std::nullopt},
+         "That user ID is already taken."},
+        {"wrong passphrase", "alice", "--login", std::string("not it"), {}, "Wrong passphrase"},
+        {"keys not here",
+         "alice",
+         "--login",
+         std::nullopt,
+         {elsewhere, std::nullopt},
+         "Authentication failed: this account's keys are not on this computer"},
+        {"unreachable",
+         "newbie",
+         "--signup",
+         std::nullopt,
+         {std::nullopt, nowhere},
+         "Cannot reach the relay at " + nowhere + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QElapsedTimer clock;
+        clock.start();
+        const Result r =
+            run(c.user, c.mode, {"listen", "--timeout", "30"}, c.passphrase, c.computer);
+        std::cout << c.name << ": exit " << r.exit_code << " after " << clock.elapsed() << " ms"
+                  << std::endl;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("vesparo-cli: " + c.words), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err; // words, not type names
+    }
+    EXPECT_FALSE(fs::exists(home / "new-computer" / ".lumetra" / "alice_vault.json"));
+    EXPECT_FALSE(fs::exists(home / ".lumetra" / "newbie_vault.json"));
+    // The failed sign-ups left nothing that stops the next one.
+    const Result retry = run("newbie", "--signup", {"listen", "--timeout", "0.1"});
+    EXPECT_EQ(retry.exit_code, 0) << retry.err;
 }
 
 TEST_F(CliTest, AnonymousUsersTalk) {

@@ -99,7 +99,7 @@ TEST(ConnectFlow, WrongPassphraseEndsInUnlockFailed) {
     EXPECT_EQ(outcome.session, nullptr);
     ASSERT_EQ(closer.boxes.size(), 1u);
     EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Unlock failed"));
-    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("wrong passphrase or corrupted vault"));
+    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Wrong passphrase"));
     // Nothing reached the relay.
     EXPECT_EQ(env.proxy->frames_of(id, "hello").size(), hellos);
 }
@@ -116,8 +116,8 @@ TEST(ConnectFlow, UnreachableRelayIsAConnectionFailure) {
         ConnectRequest{QString::fromStdString(id), QStringLiteral("pw"), false, true}, nowhere);
     ASSERT_TRUE(outcome.failure);
     EXPECT_EQ(outcome.session, nullptr);
-    // The sign-up wrote its vault before the connection failed.
-    EXPECT_TRUE(fs::exists(desktop_env().home / ".lumetra" / (id + "_vault.json")));
+    // The failed sign-up took back the vault it wrote, so a retry can sign up.
+    EXPECT_FALSE(fs::exists(desktop_env().home / ".lumetra" / (id + "_vault.json")));
 
     testing::internal::CaptureStdout();
     BoxCloser closer;
@@ -126,8 +126,15 @@ TEST(ConnectFlow, UnreachableRelayIsAConnectionFailure) {
     EXPECT_NE(out.find("REAL ERROR during connect/register:\n"), std::string::npos);
     ASSERT_EQ(closer.boxes.size(), 1u);
     EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Connection failed"));
-    EXPECT_TRUE(closer.boxes[0].text.startsWith(QStringLiteral("Error: ")))
+    EXPECT_TRUE(closer.boxes[0].text.startsWith(
+        QStringLiteral("Cannot reach the relay at wss://127.0.0.1:1: ")))
         << closer.boxes[0].text.toStdString();
+
+    ConnectOutcome retry = run_connect_sequence(
+        ConnectRequest{QString::fromStdString(id), QStringLiteral("pw"), false, true},
+        desktop_env().factory());
+    EXPECT_FALSE(retry.failure);
+    EXPECT_NE(retry.session, nullptr);
 }
 
 TEST(ConnectFlow, AnonymousSessionRegistersAndWritesNothing) {
@@ -156,15 +163,25 @@ TEST(ConnectFailure, KindNameIsTheShortTypeName) {
     EXPECT_EQ(failure_kind(std::runtime_error("x")), "runtime_error");
 }
 
-TEST(ConnectFailure, EmptyMessageShowsKindAndColon) {
+TEST(ConnectFailure, BoxShowsWordsNeverATypeName) {
     desktop_env();
-    testing::internal::CaptureStdout();
-    BoxCloser closer;
-    report_connect_failure(std::make_exception_ptr(TimeoutError()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "REAL ERROR during connect/register:\n");
-    ASSERT_EQ(closer.boxes.size(), 1u);
-    EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Connection failed"));
-    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("TimeoutError: "));
+    const std::vector<std::pair<std::exception_ptr, QString>> cases = {
+        {std::make_exception_ptr(TimeoutError()),
+         QStringLiteral("Cannot reach the relay: the relay did not answer in time")},
+        {std::make_exception_ptr(SignInError(sign_in_failure::TakenUserId{})),
+         QStringLiteral("That user ID is already taken.")},
+        {std::make_exception_ptr(Error("")),
+         QStringLiteral("Something went wrong while signing in.")},
+    };
+    for (const auto& [failure, words] : cases) {
+        testing::internal::CaptureStdout();
+        BoxCloser closer;
+        report_connect_failure(failure);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "REAL ERROR during connect/register:\n");
+        ASSERT_EQ(closer.boxes.size(), 1u);
+        EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Connection failed"));
+        EXPECT_EQ(closer.boxes[0].text, words);
+    }
 }
 
 } // namespace

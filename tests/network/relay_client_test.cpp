@@ -424,3 +424,93 @@ TEST_F(RelayClientTest, AnswersAuthChallengeWithVerifiableSignature) {
 
 } // namespace
 } // namespace vesparo::test
+
+namespace vesparo::test {
+namespace {
+
+// How a link can end, and what the end report must say.
+struct EndCase {
+    const char* name;
+    bool through_proxy;
+    std::function<void(TestRelayServer&, FreezingProxy&)> end;
+    std::string reason_part;
+};
+
+TEST_F(RelayClientTest, LinkEndIsReportedOnceAfterTheFramesBeforeIt) {
+    const std::vector<EndCase> cases = {
+        {"relay closes", false, [](TestRelayServer& s, FreezingProxy&) { s.close_peer(); },
+         "the relay closed the connection"},
+        {"no pong in time", true, [](TestRelayServer&, FreezingProxy& p) { p.freeze(); },
+         "did not answer a keepalive ping within 500 ms"},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = start_server();
+        FreezingProxy proxy(server->port());
+        RelayClientOptions fast;
+        fast.ping_interval = 100ms;
+        fast.pong_timeout = 500ms;
+        const std::string url =
+            c.through_proxy ? "wss://127.0.0.1:" + std::to_string(proxy.port()) : server->url();
+        RelayClient client(url, "alice", fast);
+        std::vector<std::string> events;
+        client.on("mark")([&](const Json&) -> QCoro::Task<> {
+            events.push_back("mark");
+            co_return;
+        });
+        client.on_link_end([&](const std::string& reason) { events.push_back("end: " + reason); });
+        connect_client(client, *server);
+        server->send_text(R"({"type":"mark"})");
+        ASSERT_TRUE(wait_until([&] { return !events.empty(); }));
+        c.end(*server, proxy);
+        ASSERT_TRUE(wait_until([&] { return events.size() >= 2; }, 5s));
+        spin_for(100ms);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0], "mark");
+        EXPECT_NE(events[1].find(c.reason_part), std::string::npos) << events[1];
+        EXPECT_FALSE(client.is_connected());
+    }
+}
+
+TEST_F(RelayClientTest, LinkEndMayDestroyTheClientAndIsNotReportedAfterDestruction) {
+    auto server = start_server();
+    auto client = std::make_unique<RelayClient>(server->url(), "alice");
+    int ends = 0;
+    client->on_link_end([&](const std::string&) {
+        ++ends;
+        client.reset(); // the owner drops the client from inside the report
+    });
+    connect_client(*client, *server);
+    server->close_peer();
+    ASSERT_TRUE(wait_until([&] { return ends == 1; }));
+    EXPECT_EQ(client, nullptr);
+
+    int late = 0;
+    {
+        RelayClient gone(server->url(), "bob");
+        gone.on_link_end([&](const std::string&) { ++late; });
+        connect_client(gone, *server);
+    }
+    spin_for(100ms);
+    EXPECT_EQ(late, 0);
+}
+
+TEST_F(RelayClientTest, ConnectErrorCarriesTheReasonWithoutTheUrl) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string url = "wss://127.0.0.1:" + std::to_string(probe.serverPort());
+    probe.close();
+    RelayClient client(url, "a");
+    try {
+        run(client.connect());
+        FAIL() << "connect succeeded on a closed port";
+    } catch (const ConnectError& e) {
+        EXPECT_FALSE(e.reason().empty());
+        EXPECT_EQ(e.reason().find(url), std::string::npos);
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot connect to the relay at " + url + ": " + e.reason());
+    }
+}
+
+} // namespace
+} // namespace vesparo::test

@@ -5,16 +5,12 @@
 namespace vesparo::test {
 namespace {
 
-QCoro::Task<> nothing() {
-    co_return;
-}
-
 TEST_F(E2eTest, NothingIsAckedBeforeItIsStored) {
     Inbox a_in, b_in;
     GuiSession& alice = signup("alice", &a_in);
     GuiSession& bob = signup("bob", &b_in);
     // A folder where the sessions file goes: every save of bob's store fails.
-    fs::create_directories(bob.session_store.sessions_path());
+    fs::create_directories(bob.store().sessions_path());
 
     send(alice, "bob", "keep me");
     round_trip(alice, a_in);
@@ -22,7 +18,7 @@ TEST_F(E2eTest, NothingIsAckedBeforeItIsStored) {
     // Shown at once, but not acked: the relay keeps it until it is stored.
     EXPECT_EQ(b_in.received_texts(), std::vector<std::string>{"keep me"});
 
-    const fs::path store = bob.session_store.sessions_path();
+    const fs::path store = bob.store().sessions_path();
     close(bob);
     fs::remove(store);
     Inbox b2_in;
@@ -40,7 +36,7 @@ TEST_F(E2eTest, ReceivingSessionIsKeptOnlyWhenItsFirstMessageDecrypts) {
     auto [broken, init] = mallory.initiate("bob");
     mallory.send(mallory.envelope_for("bob", broken, "garbled", init, /*corrupt=*/true));
     round_trip(bob, b_in);
-    EXPECT_TRUE(bob.sessions.find("mallory") == bob.sessions.end());
+    EXPECT_TRUE(bob.ratchet_sessions().find("mallory") == bob.ratchet_sessions().end());
     EXPECT_TRUE(b_in.established.empty());
     EXPECT_TRUE(b_in.texts.empty());
 
@@ -61,7 +57,7 @@ TEST_F(E2eTest, PrekeyMessageFromPeerWhoStartedOverReplacesTheSession) {
     ASSERT_TRUE(wait_for_texts(a_in, 1));
 
     // Alice loses her session (e.g. her store was lost) and starts over.
-    alice.sessions.erase("bob");
+    alice.forget_session("bob");
     send(alice, "bob", "second life");
     ASSERT_TRUE(wait_for_texts(b_in, 2));
     EXPECT_EQ(b_in.received_texts(), (std::vector<std::string>{"first life", "second life"}));
@@ -80,7 +76,7 @@ TEST_F(E2eTest, FailingOrRepeatedPrekeyMessageLeavesTheSessionAlone) {
     const Json first = mallory.envelope_for("bob", state, "one", init);
     mallory.send(first);
     ASSERT_TRUE(wait_for_texts(b_in, 1));
-    const RatchetState before = bob.sessions.at("mallory");
+    const RatchetState before = bob.ratchet_sessions().at("mallory");
 
     // A new prekey message that does not decrypt on a fresh session either.
     auto [other, other_init] = mallory.initiate("bob");
@@ -90,7 +86,7 @@ TEST_F(E2eTest, FailingOrRepeatedPrekeyMessageLeavesTheSessionAlone) {
     copy["envelope_id"] = new_envelope_id();
     mallory.send(copy);
     round_trip(bob, b_in);
-    EXPECT_EQ(bob.sessions.at("mallory"), before);
+    EXPECT_EQ(bob.ratchet_sessions().at("mallory"), before);
     EXPECT_EQ(b_in.established, std::vector<std::string>{"mallory"});
 
     mallory.send(mallory.envelope_for("bob", state, "two", std::nullopt));
@@ -117,22 +113,21 @@ TEST_F(E2eTest, FirstMessageThatNeverLeftKeepsNoSession) {
     Inbox a_in, b_in;
     GuiSession& alice = signup("alice", &a_in);
     signup("bob", &b_in);
-    // The link is gone by the time the bundle's waiter sends the first message.
+    // The link is gone by the time the bundle's waiter sends the first message:
+    // the close is queued before the session's own handler wakes the waiter.
     GuiSession* s = &alice;
-    alice.relay->on("prekey_bundle")([s](const Json& m) {
-        const PrekeyBundle bundle = read_prekey_bundle_message(m);
+    RelayClient* link = alice.relay_client();
+    ASSERT_NE(link, nullptr);
+    const RelayHandler session_handler = link->handler("prekey_bundle");
+    ASSERT_TRUE(session_handler);
+    link->on("prekey_bundle")([s, session_handler](const Json& m) {
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [s] { s->relay = std::make_unique<RelayClient>("wss://127.0.0.1:9", s->user_id); },
-            Qt::QueuedConnection);
-        auto wait = s->_bundle_futures.at(bundle.user_id);
-        s->_bundle_futures.erase(bundle.user_id);
-        wait->complete(bundle);
-        return nothing();
+            QCoreApplication::instance(), [s] { s->disconnect(); }, Qt::QueuedConnection);
+        return session_handler(m);
     });
     EXPECT_THROW(send(alice, "bob", "lost"), Error);
-    EXPECT_TRUE(alice.sessions.empty());
-    EXPECT_FALSE(fs::exists(alice.session_store.sessions_path()));
+    EXPECT_TRUE(alice.ratchet_sessions().empty());
+    EXPECT_FALSE(fs::exists(alice.store().sessions_path()));
     EXPECT_TRUE(a_in.texts.empty());
 
     run_task(alice.connect());

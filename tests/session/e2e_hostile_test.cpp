@@ -54,7 +54,7 @@ TEST_F(E2eTest, UndecryptableEnvelopesAreAckedOnceAndNoted) {
     auto [state, init] = mallory.initiate("bob");
     mallory.send(mallory.envelope_for("bob", state, "hello", init));
     ASSERT_TRUE(wait_for_texts(b_in, 1));
-    const RatchetState live = bob.sessions.at("mallory");
+    const RatchetState live = bob.ratchet_sessions().at("mallory");
 
     const Json later = mallory.envelope_for("bob", state, "later", std::nullopt);
     const std::string dh_pub =
@@ -90,8 +90,8 @@ TEST_F(E2eTest, UndecryptableEnvelopesAreAckedOnceAndNoted) {
     std::sort(noted.begin(), noted.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(noted, expected);
-    EXPECT_EQ(bob.sessions.at("mallory"), live);
-    EXPECT_TRUE(bob.sessions.find("trudy") == bob.sessions.end());
+    EXPECT_EQ(bob.ratchet_sessions().at("mallory"), live);
+    EXPECT_TRUE(bob.ratchet_sessions().find("trudy") == bob.ratchet_sessions().end());
 
     mallory.send(mallory.envelope_for("bob", state, "still here", std::nullopt));
     ASSERT_TRUE(wait_until([&] { return last_text_is(b_in, "mallory", "still here"); }));
@@ -121,11 +121,11 @@ TEST_F(E2eTest, MessageOfADroppedChainIsAckedAndNoted) {
     auto [state, init] = mallory.initiate("bob");
     mallory.send(mallory.envelope_for("bob", state, "new life", init));
     ASSERT_TRUE(wait_for_texts(b_in, 2));
-    const RatchetState live = bob.sessions.at("mallory");
+    const RatchetState live = bob.ratchet_sessions().at("mallory");
     mallory.send(stale);
     ASSERT_TRUE(wait_until([&] { return b_in.undecryptable.size() == 1; }));
     EXPECT_EQ(b_in.undecryptable, std::vector<std::string>{"mallory"});
-    EXPECT_EQ(bob.sessions.at("mallory"), live);
+    EXPECT_EQ(bob.ratchet_sessions().at("mallory"), live);
     ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 0; }));
     mallory.send(mallory.envelope_for("bob", state, "on", std::nullopt));
     ASSERT_TRUE(wait_until([&] { return last_text_is(b_in, "mallory", "on"); }));
@@ -166,7 +166,7 @@ TEST_F(E2eTest, ReplayedFirstMessageNeverReplacesTheSession) {
             round_trip(*bob, *in);
         }
         ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 0; }));
-        const RatchetState live = bob->sessions.at(name);
+        const RatchetState live = bob->ratchet_sessions().at(name);
         const size_t notes = in->undecryptable.size();
 
         Json attack = altered(first, "envelope_id", new_envelope_id());
@@ -177,7 +177,7 @@ TEST_F(E2eTest, ReplayedFirstMessageNeverReplacesTheSession) {
         m.send(attack);
         ASSERT_TRUE(wait_until([&] { return in->undecryptable.size() == notes + 1; }));
         EXPECT_EQ(in->undecryptable.back(), name);
-        EXPECT_EQ(bob->sessions.at(name), live);
+        EXPECT_EQ(bob->ratchet_sessions().at(name), live);
         ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 0; }));
 
         m.send(m.envelope_for("bob", state, "still", std::nullopt));
@@ -205,7 +205,7 @@ TEST_F(E2eTest, UnwritableStoreShowsTextsAndAcksOnlyOnceStored) {
     ASSERT_TRUE(wait_until([&] { return queued_for(db, "bob") == 0; }));
 
     // A folder where the sessions file goes: every write fails, also as root.
-    const fs::path store = bob.session_store.sessions_path();
+    const fs::path store = bob.store().sessions_path();
     fs::remove(store);
     fs::create_directory(store);
     send(alice, "bob", "two");
@@ -219,9 +219,9 @@ TEST_F(E2eTest, UnwritableStoreShowsTextsAndAcksOnlyOnceStored) {
     fs::remove(store);
     ASSERT_TRUE(wait_until([&] { return queued_for(db, "bob") == 0; }));
     ASSERT_TRUE(fs::is_regular_file(store));
-    SessionStore reread(store, bob.session_store.salt_path());
+    SessionStore reread(store, bob.store().salt_path());
     reread.unlock("pw-bob");
-    EXPECT_EQ(reread.load().at("alice"), bob.sessions.at("alice"));
+    EXPECT_EQ(reread.load().at("alice"), bob.ratchet_sessions().at("alice"));
     EXPECT_EQ(b_in.received_texts(), (std::vector<std::string>{"one", "two", "three"}));
 
     close(bob);

@@ -1,6 +1,8 @@
 // Texts end to end between real sessions through the real relay over TLS.
 #include <regex>
 
+#include <iostream>
+
 #include "e2e_support.h"
 
 namespace vesparo::test {
@@ -84,8 +86,8 @@ TEST_F(E2eTest, RepliesFlowBothWaysAndEstablishedComesFirst) {
     EXPECT_TRUE(a_in.established.empty());
     EXPECT_EQ(b_in.established, std::vector<std::string>{"alice"});
     // Both stores hold the conversation.
-    EXPECT_EQ(alice.session_store.load().size(), 1u);
-    EXPECT_EQ(bob.session_store.load().size(), 1u);
+    EXPECT_EQ(stored_sessions(alice).size(), 1u);
+    EXPECT_EQ(stored_sessions(bob).size(), 1u);
 }
 
 TEST_F(E2eTest, OneTimePrekeyUsedWhileSupplyLastsThenNone) {
@@ -143,7 +145,7 @@ TEST_F(E2eTest, TextsQueuedWhileOfflineArriveAtLoginForTheWindowToTake) {
 
     // Log in without hooks, as the sign-in flow does before the window exists.
     GuiSession& bob = login("bob");
-    ASSERT_TRUE(wait_until([&] { return bob.sessions.find("alice") != bob.sessions.end(); }));
+    ASSERT_TRUE(wait_until([&] { return bob.ratchet_sessions().count("alice") == 1; }));
     std::vector<EarlyMessage> early;
     ASSERT_TRUE(wait_until([&] {
         for (auto& m : bob.take_early_messages()) {
@@ -177,7 +179,7 @@ TEST_F(E2eTest, RestartReloadsSessionsAndTalkGoesOn) {
 
     Inbox b2_in;
     GuiSession& bob = login("bob", &b2_in); // answers the relay's auth_challenge
-    EXPECT_EQ(bob.sessions.size(), 1u);
+    EXPECT_EQ(bob.ratchet_sessions().size(), 1u);
     send(alice, "bob", "after restart");
     ASSERT_TRUE(wait_for_texts(b2_in, 1));
     EXPECT_EQ(b2_in.received_texts(), std::vector<std::string>{"after restart"});
@@ -200,8 +202,8 @@ TEST_F(E2eTest, BadBundleSignatureStoresAndSendsNothing) {
 
     EXPECT_EQ(error_of([&] { send(alice, "bob", "are you there?"); }),
               "SECURITY: signed prekey signature invalid for bob -- possible MITM");
-    EXPECT_TRUE(alice.sessions.empty());
-    EXPECT_FALSE(fs::exists(alice.session_store.sessions_path()));
+    EXPECT_TRUE(alice.ratchet_sessions().empty());
+    EXPECT_FALSE(fs::exists(alice.store().sessions_path()));
     EXPECT_TRUE(a_in.texts.empty());
     round_trip(alice, a_in);
     round_trip(bob, b_in);
@@ -216,7 +218,7 @@ TEST_F(E2eTest, RelayErrorFailsEveryPendingBundleWait) {
     bool table_empty_at_hook = false;
     alice.on_error = [&](const std::string& reason) {
         a_in.errors.push_back(reason);
-        table_empty_at_hook = alice._bundle_futures.empty();
+        table_empty_at_hook = alice.pending_bundle_fetches() == 0;
     };
     // The error for the unknown user arrives first and fails both waits; bob's
     // bundle then finds no wait.
@@ -230,28 +232,33 @@ TEST_F(E2eTest, RelayErrorFailsEveryPendingBundleWait) {
     EXPECT_EQ(a_in.errors[0], ghost_error);
     EXPECT_TRUE(table_empty_at_hook);
     round_trip(alice, a_in);
-    EXPECT_TRUE(alice._bundle_futures.empty());
-    EXPECT_TRUE(alice.sessions.empty());
+    EXPECT_EQ(alice.pending_bundle_fetches(), 0u);
+    EXPECT_TRUE(alice.ratchet_sessions().empty());
 }
 
-TEST_F(E2eTest, RefusedRegistrationFailsByTimeOutWithEmptyMessage) {
-    reply_timeout = 500ms;
+TEST_F(E2eTest, RefusedRegistrationFailsAtOnceWithTheRelaysReason) {
     Inbox inbox;
     GuiSession s("dora", false, options());
     attach(s, inbox);
     auto registration = s.setup_new_identity(std::string("pw"));
     registration["one_time_prekeys"] = Json::array({"not a key"});
     run_task(s.connect());
-    // The relay refuses with "error"; that does not end the wait.
+    // The relay's "error" ends the wait, long before reply_timeout (10 s).
+    QElapsedTimer clock;
+    clock.start();
     try {
         run_task(s.register_device(registration));
         ADD_FAILURE() << "a refused registration succeeded";
-    } catch (const TimeoutError& e) {
-        EXPECT_STREQ(e.what(), "");
+    } catch (const RegistrationRefusedError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "\"one_time_prekeys\" must hold Base64 X25519 public keys");
     }
-    EXPECT_EQ(inbox.errors.size(), 1u);
+    std::cout << "refused registration failed after " << clock.elapsed() << " ms" << std::endl;
+    // The answer was the registration's news, not the error hook's.
+    EXPECT_TRUE(inbox.errors.empty());
     EXPECT_FALSE(s.device_id);
     EXPECT_FALSE(fs::exists(s.device_id_path));
+    EXPECT_NE(s.link_status().state, LinkState::Connected);
 }
 
 } // namespace

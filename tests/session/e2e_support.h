@@ -58,6 +58,13 @@ inline void attach(GuiSession& s, Inbox& inbox) {
     s.on_contacts_list = [&inbox](const std::vector<UserSummary>&) { ++inbox.contacts_lists; };
 }
 
+// What a session's store holds, read with the passphrase the fixture uses.
+inline SessionMap stored_sessions(const GuiSession& s) {
+    SessionStore store(s.store().sessions_path(), s.store().salt_path());
+    store.unlock("pw-" + s.user_id);
+    return store.load();
+}
+
 class E2eTest : public TempHomeTest {
 protected:
     void SetUp() override {
@@ -77,6 +84,9 @@ protected:
         o.relay_url = relay_->url();
         o.reply_timeout = reply_timeout;
         o.save_retry_delay = save_retry_delay;
+        o.reconnect_first_delay = reconnect_first_delay;
+        o.reconnect_max_delay = reconnect_max_delay;
+        o.link_timings = link_timings;
         return o;
     }
 
@@ -141,6 +151,9 @@ protected:
 
     std::chrono::milliseconds reply_timeout = 10s;
     std::chrono::milliseconds save_retry_delay = SAVE_RETRY_DELAY;
+    std::chrono::milliseconds reconnect_first_delay = RECONNECT_FIRST_DELAY;
+    std::chrono::milliseconds reconnect_max_delay = RECONNECT_MAX_DELAY;
+    RelayClientOptions link_timings;
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<GuiSession>> sessions_;
 };

@@ -49,12 +49,13 @@ TEST_F(SessionLocalTest, ConstructionTouchesNothingAndNamesFilesByStem) {
     EXPECT_EQ(s.data_dir, home / ".lumetra");
     EXPECT_EQ(s.vault_path, home / ".lumetra" / "abc_vault.json");
     EXPECT_EQ(s.device_id_path, home / ".lumetra" / "abc_device_id.txt");
-    EXPECT_EQ(s.session_store.sessions_path(), home / ".lumetra" / "abc_sessions.json");
-    EXPECT_EQ(s.session_store.salt_path(), home / ".lumetra" / "abc_sessions_salt.bin");
+    EXPECT_EQ(s.store().sessions_path(), home / ".lumetra" / "abc_sessions.json");
+    EXPECT_EQ(s.store().salt_path(), home / ".lumetra" / "abc_sessions_salt.bin");
     EXPECT_FALSE(s.device_id);
     EXPECT_FALSE(s.private_keys);
-    EXPECT_FALSE(s.relay);
-    EXPECT_TRUE(s.sessions.empty());
+    EXPECT_EQ(s.relay_client(), nullptr);
+    EXPECT_EQ(s.link_status().state, LinkState::Connecting);
+    EXPECT_TRUE(s.ratchet_sessions().empty());
     EXPECT_FALSE(s.on_message);
 }
 
@@ -92,7 +93,7 @@ TEST_F(SessionLocalTest, SignUpWritesVaultAndSaltThenLogInUnlocks) {
         GuiSession s("alice");
         registration = s.setup_new_identity(std::string("pw"));
         EXPECT_TRUE(std::filesystem::exists(s.vault_path));
-        EXPECT_TRUE(std::filesystem::exists(s.session_store.salt_path()));
+        EXPECT_TRUE(std::filesystem::exists(s.store().salt_path()));
         EXPECT_EQ(registration["one_time_prekeys"].size(), 100u);
         EXPECT_EQ(s.rebuild_public_registration(), registration);
         EXPECT_EQ(s.my_identity_x25519_pub_b64(), registration["identity_pubkey"]);
@@ -135,7 +136,7 @@ TEST_F(SessionLocalTest, AnonymousWritesNothing) {
     EXPECT_EQ(registration.size(), 5u);
     EXPECT_TRUE(s.private_keys);
     EXPECT_FALSE(std::filesystem::exists(s.vault_path));
-    EXPECT_FALSE(s.session_store.is_unlocked());
+    EXPECT_FALSE(s.store().is_unlocked());
     EXPECT_FALSE(s.load_device_id());
     s.save_device_id("dev-1");
     EXPECT_EQ(s.device_id, "dev-1");
@@ -163,8 +164,10 @@ TEST_F(SessionLocalTest, RememberMeRoundTripAndLogout) {
     {
         GuiSession s("erin");
         s.setup_new_identity(std::string("pw"));
-        s.sessions["peer"] = sample_ratchet_state();
-        s.session_store.save(s.sessions);
+        // Written as an earlier run of the program would have.
+        SessionStore store(s.store().sessions_path(), s.store().salt_path());
+        store.unlock("pw");
+        store.save({{"peer", sample_ratchet_state()}});
     }
     GuiSession s("erin");
     EXPECT_FALSE(s.has_remembered_login());
@@ -175,12 +178,12 @@ TEST_F(SessionLocalTest, RememberMeRoundTripAndLogout) {
     GuiSession later("erin");
     ASSERT_TRUE(later.try_auto_login());
     EXPECT_TRUE(later.private_keys);
-    ASSERT_TRUE(later.sessions.count("peer") == 1);
+    ASSERT_TRUE(later.ratchet_sessions().count("peer") == 1);
 
     later.logout();
     EXPECT_FALSE(later.private_keys);
     EXPECT_FALSE(later.has_remembered_login());
-    EXPECT_TRUE(later.sessions.count("peer") == 1); // kept in memory
+    EXPECT_TRUE(later.ratchet_sessions().count("peer") == 1); // kept in memory
     GuiSession after("erin");
     EXPECT_FALSE(after.try_auto_login());
     after.unlock_existing_identity("pw");

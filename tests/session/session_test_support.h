@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -183,14 +186,35 @@ inline const fs::path& test_cert_dir() {
     return dir;
 }
 
-// vesparo-relay on 127.0.0.1 over TLS with its own database file.
+// vesparo-relay on 127.0.0.1 over TLS with its own database file. A restart
+// keeps the port, as a relay that comes back after a crash does.
 class RelayProcess {
 public:
     explicit RelayProcess(fs::path db) : db_(std::move(db)) { start(); }
     ~RelayProcess() { stop(); }
 
+    // Gone at once, as in a crash: no close frames, no clean shutdown.
+    void kill9() {
+        if (proc_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(proc_.processId()), SIGKILL);
+            proc_.waitForFinished(5000);
+        }
+    }
+    // Frozen (SIGSTOP): connections stay open, nothing is answered.
+    void pause() { ::kill(static_cast<pid_t>(proc_.processId()), SIGSTOP); }
+    // On the same port, with the same database or (given) another one.
+    void restart(std::optional<fs::path> db = std::nullopt) {
+        kill9();
+        if (db) {
+            db_ = *db;
+        }
+        start();
+    }
+
     void start() {
-        port_ = free_port();
+        if (port_ == 0) {
+            port_ = free_port();
+        }
         const fs::path certs = test_cert_dir();
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.setStandardOutputFile(QProcess::nullDevice());

@@ -1,0 +1,102 @@
+// What a relay with our additions says to a returning user it has no record
+// of ("not_registered"), played by a scripted WebSocket server: the session
+// registers again, once, and keeps the relay's answers out of the error hook.
+#include "session_test_support.h"
+#include "sign_in.h"
+#include "test_relay_server.h"
+
+namespace vesparo::test {
+namespace {
+
+struct Script {
+    const char* name;
+    bool says_not_registered; // on hello, before anything else
+    std::optional<std::string> register_refusal;
+};
+
+// The relay's side: it knows nobody until a "register" arrives.
+void play(TestRelayServer& server, const Script& script, bool& registered) {
+    server.on_text = [&server, &script, &registered](const QString& text) {
+        const Json m = Json::parse(text.toStdString());
+        const std::string type = m.value("type", "");
+        Json reply;
+        if (type == "hello" && script.says_not_registered) {
+            reply = {{"type", "not_registered"}, {"user_id", m.at("user_id")}};
+        } else if (type == "list_contacts") {
+            reply = registered ? Json{{"type", "contacts_list"}, {"contacts", Json::array()}}
+                               : Json{{"type", "error"},
+                                      {"reason", "not registered: send register first"}};
+        } else if (type == "register" && script.register_refusal) {
+            reply = {{"type", "error"}, {"reason", *script.register_refusal}};
+        } else if (type == "register") {
+            registered = true;
+            reply = {{"type", "registered"}, {"device_id", "dev-new"}};
+        }
+        if (!reply.is_null()) {
+            server.send_text(QString::fromStdString(reply.dump()));
+        }
+    };
+}
+
+size_t count_of(const TestRelayServer& server, const std::string& type) {
+    size_t n = 0;
+    for (const std::string& f : server.frames()) {
+        n += Json::parse(f).value("type", "") == type ? 1 : 0;
+    }
+    return n;
+}
+
+class ScriptedRelayTest : public TempHomeTest {};
+
+TEST_F(ScriptedRelayTest, ForgottenUserRegistersAgainOnce) {
+    const std::vector<Script> scripts = {
+        {"not_registered, then the list's error", true, std::nullopt},
+        {"only the list's error (base protocol)", false, std::nullopt},
+    };
+    for (const Script& script : scripts) {
+        SCOPED_TRACE(script.name);
+        TestRelayServer server; // ws://, no TLS
+        bool registered = false;
+        play(server, script, registered);
+        GuiSessionOptions o;
+        o.relay_url = server.url();
+        GuiSession s("zoe", false, o);
+        s.setup_new_identity(std::string("pw"));
+        s.save_device_id("dev-old");
+        std::vector<std::string> errors;
+        s.on_error = [&](const std::string& reason) { errors.push_back(reason); };
+
+        run_task(s.connect());
+        EXPECT_EQ(s.link_status().state, LinkState::Connected);
+        EXPECT_EQ(s.device_id, "dev-new");
+        EXPECT_EQ(s.load_device_id(), "dev-new");
+        EXPECT_EQ(count_of(server, "register"), 1u);
+        wait_until([] { return false; }, 100ms);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+}
+
+TEST_F(ScriptedRelayTest, TakenIdAfterNotRegisteredIsTheRegistrationsRefusal) {
+    const Script script{"taken", true, std::string("user ID is taken")};
+    TestRelayServer server;
+    bool registered = false;
+    play(server, script, registered);
+    GuiSessionOptions o;
+    o.relay_url = server.url();
+    GuiSession s("zoe", false, o);
+    s.setup_new_identity(std::string("pw"));
+    s.save_device_id("dev-old");
+    std::exception_ptr failure;
+    try {
+        run_task(s.connect());
+    } catch (const RegistrationRefusedError& e) {
+        EXPECT_STREQ(e.what(), "user ID is taken");
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure_words(failure), "That user ID is already taken.");
+    EXPECT_EQ(s.link_status().state, LinkState::Offline);
+}
+
+} // namespace
+} // namespace vesparo::test

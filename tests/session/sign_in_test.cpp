@@ -1,0 +1,210 @@
+// The shared sign-in sequence against the real relay: each failure comes
+// quickly, as its own kind, in the user's words, and leaves nothing that
+// blocks the next try.
+#include <iostream>
+
+#include "e2e_support.h"
+#include "sign_in.h"
+
+namespace vesparo::test {
+namespace {
+
+namespace kind = sign_in_failure;
+
+class SignInTest : public E2eTest {
+protected:
+    // Options for a computer whose data folder is `dir` (default: HOME's).
+    SignInOptions on_computer(const fs::path& dir = {}) const {
+        SignInOptions o;
+        o.session = options();
+        o.session.data_dir = dir;
+        return o;
+    }
+
+    std::unique_ptr<GuiSession> sign_in_ok(SignInRequest request, SignInOptions o) {
+        return run_task(sign_in(std::move(request), std::move(o)));
+    }
+
+    // The failure of a sign-in that must fail, and how long it took.
+    std::pair<SignInFailure, qint64> sign_in_failure(SignInRequest request, SignInOptions o) {
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            run_task(sign_in(std::move(request), std::move(o)));
+        } catch (const SignInError& e) {
+            EXPECT_EQ(std::string(e.what()), sign_in_failure_words(e.failure()));
+            return {e.failure(), clock.elapsed()};
+        }
+        ADD_FAILURE() << "the sign-in succeeded";
+        return {kind::Other{}, clock.elapsed()};
+    }
+
+    std::string closed_port_url() const { return "wss://127.0.0.1:" + std::to_string(free_port()); }
+};
+
+SignInRequest request(const std::string& user, SignInMode mode, const std::string& pass) {
+    SignInRequest r;
+    r.user_id = user;
+    r.mode = mode;
+    r.passphrase = pass;
+    return r;
+}
+
+// Vault, salt, sessions and device ID of `user` in `dir`.
+std::vector<fs::path> account_files(const fs::path& dir, const std::string& user) {
+    return {dir / (user + "_vault.json"), dir / (user + "_sessions_salt.bin"),
+            dir / (user + "_sessions.json"), dir / (user + "_device_id.txt")};
+}
+
+bool any_exists(const std::vector<fs::path>& paths) {
+    return std::any_of(paths.begin(), paths.end(), [](const fs::path& p) { return fs::exists(p); });
+}
+
+TEST_F(SignInTest, SignUpLogInAndAnonymousSignIn) {
+    auto up = sign_in_ok(request("alice", SignInMode::SignUp, "pw-alice"), on_computer());
+    EXPECT_EQ(up->link_status().state, LinkState::Connected);
+    EXPECT_TRUE(up->device_id && !up->device_id->empty());
+    const std::string device = *up->device_id;
+    up.reset();
+
+    auto again = sign_in_ok(request("alice", SignInMode::LogIn, "pw-alice"), on_computer());
+    EXPECT_EQ(again->link_status().state, LinkState::Connected);
+    EXPECT_EQ(again->device_id, device);
+
+    auto anon = sign_in_ok(request("anon_1", SignInMode::Anonymous, ""), on_computer());
+    EXPECT_EQ(anon->link_status().state, LinkState::Connected);
+    EXPECT_FALSE(any_exists(account_files(home / ".lumetra", "anon_1")));
+}
+
+// Each failure: its kind, its words, well within the reply time-out, and no
+// file of the failed try left behind.
+TEST_F(SignInTest, FailuresComeAsTheirKindInTheUsersWords) {
+    const fs::path here = home / ".lumetra";
+    const fs::path elsewhere = home / "other-computer";
+    sign_in_ok(request("taken", SignInMode::SignUp, "pw"), on_computer()).reset();
+    sign_in_ok(request("owner", SignInMode::SignUp, "pw"), on_computer()).reset();
+    {
+        // Another computer has a vault for "owner" with keys of its own.
+        GuiSessionOptions o = options();
+        o.data_dir = elsewhere;
+        GuiSession stray("owner", false, o);
+        stray.setup_new_identity(std::string("pw"));
+        stray.save_device_id("dev-elsewhere");
+    }
+    const std::string nowhere = closed_port_url();
+    SignInOptions unreachable = on_computer();
+    unreachable.session.relay_url = nowhere;
+
+    struct Case {
+        const char* name;
+        SignInRequest request;
+        SignInOptions options;
+        SignInFailure expected;
+        std::string words;
+        std::vector<fs::path> left_alone; // files of this try that must not exist after it
+    };
+    const std::vector<Case> cases = {
+        {"taken user ID (the relay refuses the new keys' proof)",
+         request("taken", SignInMode::SignUp, "pw"), on_computer(elsewhere), kind::TakenUserId{},
+         "That user ID is already taken.", account_files(elsewhere, "taken")},
+        {"unreachable relay", request("newbie", SignInMode::SignUp, "pw"), unreachable,
+         kind::Unreachable{nowhere, ""}, "Cannot reach the relay at " + nowhere + ": ",
+         account_files(here, "newbie")},
+        {"wrong passphrase",
+         request("taken", SignInMode::LogIn, "not it"),
+         on_computer(),
+         kind::WrongPassphrase{},
+         "Wrong passphrase",
+         {}},
+        {"keys not here",
+         request("owner", SignInMode::LogIn, "pw"),
+         on_computer(elsewhere),
+         kind::KeysNotHere{},
+         "Authentication failed: this account's keys are not on this computer",
+         {}},
+        {"no vault", request("ghost", SignInMode::LogIn, "pw"), on_computer(), kind::NoVault{},
+         "No vault found on this device", account_files(here, "ghost")},
+        {"vault already here",
+         request("taken", SignInMode::SignUp, "pw"),
+         on_computer(),
+         kind::VaultExists{},
+         "An account for this user ID already exists",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [failure, ms] = sign_in_failure(c.request, c.options);
+        std::cout << c.name << ": failed after " << ms << " ms" << std::endl;
+        EXPECT_EQ(failure.index(), c.expected.index());
+        const std::string words = sign_in_failure_words(failure);
+        EXPECT_EQ(words.substr(0, c.words.size()), c.words) << words;
+        if (const auto* u = std::get_if<kind::Unreachable>(&failure)) {
+            EXPECT_EQ(u->url, nowhere);
+            EXPECT_FALSE(u->reason.empty());
+        }
+        EXPECT_FALSE(any_exists(c.left_alone));
+        // Not a time-out: the relay's answer (or the refused connection) ended it.
+        EXPECT_LT(ms, reply_timeout.count() / 2);
+    }
+    // What was there before the failed tries is still there.
+    EXPECT_TRUE(fs::exists(here / "taken_vault.json"));
+    EXPECT_TRUE(fs::exists(elsewhere / "owner_vault.json"));
+}
+
+TEST_F(SignInTest, SignUpCanBeTriedAgainAfterAFailure) {
+    SignInOptions unreachable = on_computer();
+    unreachable.session.relay_url = closed_port_url();
+    const auto [failure, ms] =
+        sign_in_failure(request("retry", SignInMode::SignUp, "pw-1"), unreachable);
+    ASSERT_TRUE(std::holds_alternative<kind::Unreachable>(failure));
+    // The data folder held nothing before: it is gone again.
+    EXPECT_FALSE(fs::exists(home / ".lumetra"));
+
+    auto s = sign_in_ok(request("retry", SignInMode::SignUp, "pw-2"), on_computer());
+    EXPECT_EQ(s->link_status().state, LinkState::Connected);
+    s.reset();
+    auto back = sign_in_ok(request("retry", SignInMode::LogIn, "pw-2"), on_computer());
+    EXPECT_EQ(back->link_status().state, LinkState::Connected);
+}
+
+// A registration refused because the ID was taken in the meantime fails at
+// once and reads as taken (the words match "taken" and "already registered").
+TEST_F(SignInTest, RegistrationRefusedForATakenIdFailsAtOnce) {
+    sessions_.push_back(std::make_unique<GuiSession>("late", false, options()));
+    GuiSession& late = *sessions_.back();
+    auto registration = late.setup_new_identity(std::string("pw"));
+    run_task(late.connect()); // "hello" while the ID is still free
+    SignInOptions elsewhere = on_computer(home / "first-computer");
+    sign_in_ok(request("late", SignInMode::SignUp, "pw"), elsewhere).reset();
+
+    QElapsedTimer clock;
+    clock.start();
+    std::exception_ptr failure;
+    try {
+        run_task(late.register_device(registration));
+    } catch (const RegistrationRefusedError&) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    std::cout << "refused registration failed after " << clock.elapsed() << " ms" << std::endl;
+    EXPECT_EQ(failure_words(failure), "That user ID is already taken.");
+    EXPECT_EQ(failure_words(std::make_exception_ptr(RegistrationRefusedError("user ID is taken"))),
+              "That user ID is already taken.");
+}
+
+TEST_F(SignInTest, SlowStepsRunThroughTheGivenRunner) {
+    std::vector<SlowStep> steps;
+    auto runner = [&](SlowStep step, const std::function<void()>& work) {
+        steps.push_back(step);
+        work();
+    };
+    SignInOptions o = on_computer();
+    o.run_slow_step = runner;
+    sign_in_ok(request("slow", SignInMode::SignUp, "pw"), o).reset();
+    sign_in_ok(request("slow", SignInMode::LogIn, "pw"), o).reset();
+    sign_in_ok(request("anon_slow", SignInMode::Anonymous, ""), o).reset();
+    EXPECT_EQ(steps, (std::vector<SlowStep>{SlowStep::CreatingVault, SlowStep::UnlockingVault}));
+}
+
+} // namespace
+} // namespace vesparo::test
