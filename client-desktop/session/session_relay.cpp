@@ -50,6 +50,7 @@ QCoro::Task<> GuiSession::connect() {
     relay = std::make_unique<RelayClient>(options_.relay_url, user_id);
     install_handlers();
     co_await relay->connect(is_anonymous);
+    on_link_up();
 }
 
 void GuiSession::install_handlers() {
@@ -150,6 +151,9 @@ void GuiSession::install_handlers() {
     }
 
     r.on("error")([this](const Json& m) -> QCoro::Task<> {
+        if (outbox_claims_error(m)) {
+            co_return;
+        }
         const std::string reason = read_error_reason(m);
         // Every relay error fails every pending bundle wait, whatever it answered.
         auto waits = std::move(_bundle_futures);
@@ -165,6 +169,7 @@ void GuiSession::install_handlers() {
 
     r.on("auth_challenge")(
         [this](const Json& m) -> QCoro::Task<> { co_await answer_auth_challenge(m); });
+    install_outbox_handlers();
 }
 
 QCoro::Task<> GuiSession::answer_auth_challenge(Json message) {
@@ -202,6 +207,7 @@ QCoro::Task<> GuiSession::add_contact(std::string contact_id) {
 }
 QCoro::Task<> GuiSession::list_contacts() {
     co_await relay_or_throw().list_contacts();
+    note_contacts_request();
 }
 QCoro::Task<> GuiSession::update_profile(std::optional<std::string> bio,
                                          std::optional<std::string> avatar_id) {

@@ -113,7 +113,7 @@ TEST_F(E2eTest, OverlappingFirstSendsShareOneSessionSetUp) {
     EXPECT_EQ(b_in.established, std::vector<std::string>{"alice"});
 }
 
-TEST_F(E2eTest, FirstMessageThatNeverLeftKeepsNoSession) {
+TEST_F(E2eTest, FirstMessageThatNeverLeftKeepsNoSessionAndGoesOutLater) {
     Inbox a_in, b_in;
     GuiSession& alice = signup("alice", &a_in);
     signup("bob", &b_in);
@@ -130,16 +130,21 @@ TEST_F(E2eTest, FirstMessageThatNeverLeftKeepsNoSession) {
         wait->complete(bundle);
         return nothing();
     });
-    EXPECT_THROW(send(alice, "bob", "lost"), Error);
+    send(alice, "bob", "waits");
+    ASSERT_TRUE(wait_until([&] { return alice._bundle_futures.empty(); }));
+    wait_until([] { return false; }, 100ms); // the pump finds no link
     EXPECT_TRUE(alice.sessions.empty());
-    EXPECT_FALSE(fs::exists(alice.session_store.sessions_path()));
-    EXPECT_TRUE(a_in.texts.empty());
+    EXPECT_TRUE(alice.session_store.load().empty());
+    ASSERT_EQ(alice.outbox_snapshot().size(), 1u);
+    EXPECT_EQ(alice.outbox_snapshot()[0].state, DeliveryState::Pending);
 
     run_task(alice.connect());
-    send(alice, "bob", "second try");
-    ASSERT_TRUE(wait_for_texts(b_in, 1));
-    EXPECT_EQ(b_in.received_texts(), std::vector<std::string>{"second try"});
+    send(alice, "bob", "second");
+    ASSERT_TRUE(wait_for_texts(b_in, 2));
+    EXPECT_EQ(b_in.received_texts(), (std::vector<std::string>{"waits", "second"}));
     EXPECT_EQ(b_in.established, std::vector<std::string>{"alice"});
+    ASSERT_TRUE(wait_until([&] { return alice.outbox_snapshot().empty(); }));
+    EXPECT_EQ(alice.sessions.size(), 1u);
 }
 
 } // namespace
