@@ -208,7 +208,7 @@ private:
                         const std::optional<X3dhInit>& x3dh_init);
     Received open_envelope(const Envelope& envelope);
     Bytes open_with_new_session(const std::string& peer, const EnvelopeHeader& header,
-                                const Bytes& ciphertext);
+                                const Bytes& ciphertext, const std::string& envelope_id);
     void show(Received& r);
     QCoro::Task<> flush_received();
     void schedule_flush();

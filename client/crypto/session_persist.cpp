@@ -135,6 +135,8 @@ ordered_json accepted_x3dh_to_json(const std::vector<AcceptedX3dh>& accepted) {
         e["base_key"] = a.base_key;
         e["one_time_prekey"] =
             a.one_time_prekey ? ordered_json(*a.one_time_prekey) : ordered_json(nullptr);
+        if (a.envelope_id)
+            e["envelope_id"] = *a.envelope_id;
         out.push_back(std::move(e));
     }
     return out;
@@ -152,6 +154,8 @@ std::vector<AcceptedX3dh> accepted_x3dh_from_json(const ordered_json& record) {
             const ordered_json& otk = e.at("one_time_prekey");
             if (!otk.is_null())
                 a.one_time_prekey = otk.get<std::string>();
+            if (const auto id = e.find("envelope_id"); id != e.end())
+                a.envelope_id = id->get<std::string>();
             out.push_back(std::move(a));
         }
         return out;

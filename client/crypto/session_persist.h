@@ -43,6 +43,10 @@ struct LoadedOutbox {
 struct AcceptedX3dh {
     std::string base_key;
     std::optional<std::string> one_time_prekey;
+    // The envelope that carried it: the same envelope again is a copy sent
+    // twice (its sender did not learn that the relay had it), not a replay.
+    // Stored as "envelope_id" when known.
+    std::optional<std::string> envelope_id;
     bool operator==(const AcceptedX3dh&) const = default;
 };
 // Peer user ID -> its accepted first messages, oldest first. Stored as the
