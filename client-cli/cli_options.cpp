@@ -9,7 +9,9 @@ const char* const USAGE =
     "usage: vesparo-cli [--relay URL] [--ca FILE] --user ID (--signup | --login | --anonymous) "
     "COMMAND\n"
     "commands:\n"
-    "  send PEER TEXT                      send one text and wait until the relay has it\n"
+    "  send PEER TEXT [--timeout SECONDS]  send one text and wait until the relay has it\n"
+    "                                      (default 30 s; exit 3 when it could not be sent\n"
+    "                                      by then: it stays queued for the next connection)\n"
     "  listen [--echo] [--timeout SECONDS] print {\"from\":PEER,\"text\":TEXT} per received text\n"
     "  call PEER [CALL OPTIONS]            place one call to PEER\n"
     "  answer [CALL OPTIONS]               wait for one incoming call and accept it\n"
@@ -105,13 +107,20 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
     }
     o.command = args[i++];
     if (o.command == "send") {
-        if (args.size() - i != 2) {
+        if (args.size() - i < 2) {
             throw UsageError("send takes PEER and TEXT");
         }
         o.peer = args[i];
         o.text = args[i + 1];
         if (o.peer.empty() || o.text.empty()) {
             throw UsageError("send needs a non-empty PEER and TEXT");
+        }
+        for (i += 2; i < args.size(); ++i) {
+            if (args[i] == "--timeout") {
+                o.timeout_seconds = seconds_of("--timeout", value_of(args, i));
+            } else {
+                throw UsageError("send does not take " + args[i]);
+            }
         }
     } else if (o.command == "listen") {
         for (; i < args.size(); ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 // Command line of vesparo-cli, the headless client:
 //   vesparo-cli [--relay URL] [--ca FILE] --user ID (--signup|--login|--anonymous) COMMAND
-//   COMMAND: send PEER TEXT | listen [--echo] [--timeout SECONDS]
+//   COMMAND: send PEER TEXT [--timeout SECONDS] | listen [--echo] [--timeout SECONDS]
 //            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS]
 //   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
 #include <optional>
@@ -35,11 +35,13 @@ struct CliOptions {
     std::string user_id;
     Mode mode = Mode::LogIn;
 
-    std::string command;                   // "send", "listen", "call" or "answer"
-    std::string peer;                      // send, call
-    std::string text;                      // send
-    bool echo = false;                     // listen
-    std::optional<double> timeout_seconds; // listen, call, answer; none: until a signal
+    std::string command; // "send", "listen", "call" or "answer"
+    std::string peer;    // send, call
+    std::string text;    // send
+    bool echo = false;   // listen
+    // listen, call, answer: none means until a signal; send: none means the
+    // default wait for the relay (cli_send.h)
+    std::optional<double> timeout_seconds;
     // call, answer; none: the default microphone, no camera
     std::optional<CaptureSource> audio_source;
     std::optional<CaptureSource> video_source;

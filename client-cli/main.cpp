@@ -19,6 +19,7 @@
 #include "cli_call.h"
 #include "cli_options.h"
 #include "cli_output.h"
+#include "cli_send.h"
 #include "cli_trust.h"
 #include "detached.h"
 #include "session.h"
@@ -123,8 +124,7 @@ public:
         try {
             co_await start();
             if (opts_.command == "send") {
-                co_await send();
-                QCoreApplication::exit(0);
+                QCoreApplication::exit(co_await send());
             } else if (is_call_command(opts_.command)) {
                 call_ = std::make_unique<CliCall>(*session_, opts_,
                                                   [](int code) { QCoreApplication::exit(code); });
@@ -196,14 +196,16 @@ private:
         };
     }
 
-    QCoro::Task<> send() {
-        co_await session_->send_to_peer(opts_.peer, opts_.text);
-        // The relay handles a connection's frames in order: its answer to a
-        // later request proves the text was taken (and not held for an
-        // unanswered auth_challenge).
-        round_trip_ = std::make_shared<OneShot<bool>>();
-        co_await session_->list_contacts();
-        co_await OneShot<bool>::wait(round_trip_, REPLY_TIMEOUT);
+    QCoro::Task<int> send() {
+        const auto timeout =
+            opts_.timeout_seconds
+                ? std::chrono::milliseconds(static_cast<int64_t>(*opts_.timeout_seconds * 1000.0))
+                : std::chrono::milliseconds(DEFAULT_SEND_TIMEOUT);
+        const SendOutcome r = co_await send_and_wait(*session_, opts_.peer, opts_.text, timeout);
+        if (!r.message.empty()) {
+            std::cerr << r.message << std::endl;
+        }
+        co_return r.exit_code;
     }
 
     void listen() {

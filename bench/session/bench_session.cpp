@@ -1,9 +1,11 @@
 // vesparo-bench-session: figures of the messaging session over the real relay
 // on loopback (TLS):
 //  1. text latency, send_to_peer -> the peer's on_message, beside a bare relay
-//     round trip (list_contacts -> contacts_list) on the same connection;
+//     round trip (list_contacts -> contacts_list) on the same connection, and
+//     the cost of the one store write a text waits for at the sender;
 //  2. draining a backlog of queued envelopes from many peers at log-in
-//     (decrypt, store, ack).
+//     (decrypt, store, ack);
+//  3. a relay restart: how long until a text queued meanwhile reaches its peer.
 // Bounded run; prints figures, asserts nothing.
 #include <algorithm>
 #include <chrono>
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <QCoreApplication>
@@ -24,6 +28,7 @@
 #include "event_wait.h"
 #include "session.h"
 #include "sodium_wrapper.h"
+#include "ws_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,25 +40,36 @@ namespace {
 constexpr int LATENCY_SAMPLES = 300;
 constexpr int BACKLOG_PEERS = 20;
 constexpr int BACKLOG_PER_PEER = 500;
+constexpr int FILL_ROUND = 25;
+// A reconnecting session tries again within RECONNECT_FIRST_DELAY, then backs off.
+constexpr std::chrono::seconds RECONNECT_WAIT{15};
 
 using vesparo::test::wait_until;
 
-template <class T> void run(QCoro::Task<T> task) {
+template <class T> T run(QCoro::Task<T> task) {
     bool done = false;
     std::exception_ptr error;
-    [](QCoro::Task<T> t, bool& d, std::exception_ptr& e) -> QCoro::Task<> {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    [](QCoro::Task<T> t, bool& d, std::exception_ptr& e, auto& v) -> QCoro::Task<> {
         try {
-            co_await std::move(t);
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(t);
+            } else {
+                v = co_await std::move(t);
+            }
         } catch (...) {
             e = std::current_exception();
         }
         d = true;
-    }(std::move(task), done, error);
+    }(std::move(task), done, error, value);
     if (!wait_until([&] { return done; }, 120s)) {
         throw std::runtime_error("task did not finish");
     }
     if (error) {
         std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*value);
     }
 }
 
@@ -73,7 +89,7 @@ double ms_since(Clock::time_point t0) {
 
 class Relay {
 public:
-    Relay(const fs::path& dir) {
+    Relay(const fs::path& dir) : dir_(dir) {
         QProcess certs;
         certs.start("bash", {VESPARO_MAKE_CERTS, QString::fromStdString((dir / "certs").string())});
         if (!certs.waitForFinished(30000) || certs.exitCode() != 0) {
@@ -83,6 +99,14 @@ public:
         probe.listen(QHostAddress::LocalHost, 0);
         port_ = probe.serverPort();
         probe.close();
+        start();
+        ::setenv("SSL_CERT_FILE", (dir / "certs/ca.pem").c_str(), 1);
+    }
+    ~Relay() { stop(); }
+
+    // Same port, same database.
+    void start() {
+        const fs::path& dir = dir_;
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.setStandardOutputFile(QProcess::nullDevice());
         // Limits raised for bulk traffic from one connection; durability as in
@@ -105,9 +129,11 @@ public:
                 10s)) {
             throw std::runtime_error("relay is not listening");
         }
-        ::setenv("SSL_CERT_FILE", (dir / "certs/ca.pem").c_str(), 1);
     }
-    ~Relay() {
+    void stop() {
+        if (proc_.state() == QProcess::NotRunning) {
+            return;
+        }
         proc_.terminate();
         if (!proc_.waitForFinished(5000)) {
             proc_.kill();
@@ -117,14 +143,23 @@ public:
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    fs::path dir_;
     int port_ = 0;
     QProcess proc_;
 };
 
-std::unique_ptr<GuiSession> signup(const Relay& relay, const std::string& id, bool anonymous) {
+// The relay's pace for its own clients (limits lifted above): the outbox may
+// write as fast as it likes.
+GuiSessionOptions unpaced(const Relay& relay) {
     GuiSessionOptions o;
     o.relay_url = relay.url();
-    auto s = std::make_unique<GuiSession>(id, anonymous, o);
+    o.outbox.frames_per_second = 1e6;
+    o.outbox.frame_burst = 1e4;
+    return o;
+}
+
+std::unique_ptr<GuiSession> signup(const Relay& relay, const std::string& id, bool anonymous) {
+    auto s = std::make_unique<GuiSession>(id, anonymous, unpaced(relay));
     auto reg =
         s->setup_new_identity(anonymous ? std::nullopt : std::optional<std::string>("pw-" + id));
     run(s->connect());
@@ -135,23 +170,39 @@ std::unique_ptr<GuiSession> signup(const Relay& relay, const std::string& id, bo
 void latency(const Relay& relay) {
     auto alice = signup(relay, "alice", false);
     auto bob = signup(relay, "bob", false);
+    // Taken in the hook: the receiver stores and acks after it, on the same loop.
     int received = 0;
-    bob->on_message = [&](const std::string&, const std::string&, bool) { ++received; };
+    Clock::time_point arrived;
+    bob->on_message = [&](const std::string&, const std::string&, bool) {
+        arrived = Clock::now();
+        ++received;
+    };
+    int sent = 0;
+    Clock::time_point confirmed;
+    alice->on_delivery = [&](const DeliveryUpdate& u) {
+        if (u.state == DeliveryState::Sent) {
+            confirmed = Clock::now();
+            ++sent;
+        }
+    };
     int lists = 0;
     alice->on_contacts_list = [&](const std::vector<UserSummary>&) { ++lists; };
 
     run(alice->send_to_peer("bob", "warm-up"));
-    wait_until([&] { return received == 1; }, 10s);
+    wait_until([&] { return received == 1 && sent == 1; }, 10s);
 
-    std::vector<double> text_ms, rtt_ms;
+    std::vector<double> text_ms, call_ms, sent_ms, rtt_ms;
     for (int i = 0; i < LATENCY_SAMPLES; ++i) {
         const int before = received;
+        const int sent_before = sent;
         const auto t0 = Clock::now();
         run(alice->send_to_peer("bob", "sample " + std::to_string(i)));
-        if (!wait_until([&] { return received > before; }, 10s)) {
+        call_ms.push_back(ms_since(t0));
+        if (!wait_until([&] { return received > before && sent > sent_before; }, 10s)) {
             throw std::runtime_error("a text did not arrive");
         }
-        text_ms.push_back(ms_since(t0));
+        text_ms.push_back(std::chrono::duration<double, std::milli>(arrived - t0).count());
+        sent_ms.push_back(std::chrono::duration<double, std::milli>(confirmed - t0).count());
 
         const int lists_before = lists;
         const auto t1 = Clock::now();
@@ -163,26 +214,39 @@ void latency(const Relay& relay) {
     }
     const Stats t = stats(text_ms);
     const Stats r = stats(rtt_ms);
+    const Stats c = stats(call_ms);
+    const Stats st = stats(sent_ms);
     std::printf(
         "text latency send_to_peer -> on_message (%d samples): median %.3f ms, p99 %.3f ms\n",
         LATENCY_SAMPLES, t.median_ms, t.p99_ms);
     std::printf(
         "bare relay round trip list_contacts -> contacts_list:   median %.3f ms, p99 %.3f ms\n",
         r.median_ms, r.p99_ms);
-    std::printf("ratio (median): %.2f x   (target <= 3 x)\n", t.median_ms / r.median_ms);
+    std::printf("ratio (median): %.2f x   (target <= 2.5 x)\n", t.median_ms / r.median_ms);
+    std::printf(
+        "  send_to_peer returned after (encrypt, store, write): median %.3f ms, p99 %.3f ms\n",
+        c.median_ms, c.p99_ms);
+    std::printf(
+        "  send_to_peer -> Sent at the sender:                  median %.3f ms, p99 %.3f ms\n",
+        st.median_ms, st.p99_ms);
 
-    // On the text's path: one store rewrite (fsync) at each end, both in this
-    // one process, plus the relay's durable commit of the envelope.
+    // What a text waits for at the sender: one store rewrite with the sessions
+    // and the outbox (two fsyncs: the file and its folder).
     std::vector<double> save_ms;
     SessionStore store(bob->store().sessions_path(), bob->store().salt_path());
     store.unlock("pw-bob");
+    OutboxRecords one(1);
+    one[0].id = new_envelope_id();
+    one[0].peer = "alice";
+    one[0].text = "a text of ordinary length, about a line long";
     for (int i = 0; i < 50; ++i) {
         const auto t0 = Clock::now();
-        store.save(bob->ratchet_sessions());
+        store.save(bob->ratchet_sessions(), {}, &one);
         save_ms.push_back(ms_since(t0));
     }
     const Stats sv = stats(save_ms);
-    std::printf("one session-store rewrite (1 session, fsync): median %.3f ms, p99 %.3f ms\n",
+    std::printf("one session-store rewrite (1 session + 1 outbox entry, fsync): median %.3f ms, "
+                "p99 %.3f ms\n",
                 sv.median_ms, sv.p99_ms);
 }
 
@@ -197,22 +261,35 @@ void backlog(const Relay& relay) {
         // queue is not what is measured.
         peers.push_back(signup(relay, "anon_peer" + std::to_string(p), true));
     }
-    for (int i = 0; i < BACKLOG_PER_PEER; ++i) {
+    // Straight to the relay, past the outbox: its probes would double the
+    // relay's work on a relay without "sent", and the fill is not measured. In
+    // rounds, each ended by a round trip per peer, so that the relay never has
+    // more unread than it answers before a ping times out.
+    int answered = 0;
+    int errors = 0;
+    for (auto& peer : peers) {
+        peer->on_contacts_list = [&](const std::vector<UserSummary>&) { ++answered; };
+        peer->on_error = [&](const std::string&) { ++errors; };
+        run(peer->send_message("drain", "queued text 0", run(peer->start_session("drain"))));
+    }
+    for (int i = 1; i < BACKLOG_PER_PEER; i += FILL_ROUND) {
+        for (int j = i; j < std::min(i + FILL_ROUND, BACKLOG_PER_PEER); ++j) {
+            for (auto& peer : peers) {
+                run(peer->send_message("drain", "queued text " + std::to_string(j)));
+            }
+        }
+        const int before = answered;
         for (auto& peer : peers) {
-            run(peer->send_to_peer("drain", "queued text " + std::to_string(i)));
+            run(peer->list_contacts());
+        }
+        if (!wait_until([&] { return answered == before + BACKLOG_PEERS; }, 120s) || errors > 0) {
+            throw std::runtime_error("queue not filled: " + std::to_string(errors) + " refusals");
         }
     }
-    int lists = 0;
-    peers.front()->on_contacts_list = [&](const std::vector<UserSummary>&) { ++lists; };
-    for (auto& peer : peers) {
-        run(peer->list_contacts()); // every peer's texts are queued at the relay
-    }
-    wait_until([&] { return lists == 1; }, 30s);
     std::printf("filled the queue with %d envelopes from %d peers in %.1f s\n",
                 BACKLOG_PEERS * BACKLOG_PER_PEER, BACKLOG_PEERS, ms_since(t_fill) / 1000.0);
 
-    GuiSessionOptions o;
-    o.relay_url = relay.url();
+    const GuiSessionOptions o = unpaced(relay);
     GuiSession drain("drain", false, o);
     drain.unlock_existing_identity("pw-drain");
     drain.device_id = drain.load_device_id();
@@ -243,6 +320,59 @@ void backlog(const Relay& relay) {
     std::printf("redelivered at the next log-in: %d\n", redelivered);
 }
 
+// The relay goes away and comes back; a text queued meanwhile waits in the
+// outbox. A build whose sessions reconnect by themselves delivers it without
+// help; otherwise both ends log in again, and that is what is timed.
+void restart(Relay& relay) {
+    auto alice = signup(relay, "ralice", false);
+    auto bob = signup(relay, "rbob", false);
+    int received = 0;
+    Clock::time_point arrived;
+    bob->on_message = [&](const std::string&, const std::string&, bool) {
+        arrived = Clock::now();
+        ++received;
+    };
+    run(alice->send_to_peer("rbob", "before"));
+    if (!wait_until([&] { return received == 1; }, 10s)) {
+        throw std::runtime_error("no text before the restart");
+    }
+    relay.stop();
+    wait_until(
+        [&] {
+            return (!alice->relay_client() || !alice->relay_client()->is_connected()) &&
+                   (!bob->relay_client() || !bob->relay_client()->is_connected());
+        },
+        10s);
+    run(alice->send_to_peer("rbob", "queued while the relay was down"));
+    const auto t0 = Clock::now();
+    relay.start();
+    if (wait_until([&] { return received == 2; }, RECONNECT_WAIT)) {
+        std::printf("relay restart -> first queued text delivered (reconnected by itself): "
+                    "%.3f ms\n",
+                    std::chrono::duration<double, std::milli>(arrived - t0).count());
+        return;
+    }
+    const auto t1 = Clock::now();
+    const GuiSessionOptions o = unpaced(relay);
+    GuiSession bob2("rbob", false, o);
+    bob2.unlock_existing_identity("pw-rbob");
+    bob2.device_id = bob2.load_device_id();
+    bob2.on_message = bob->on_message;
+    run(bob2.connect());
+    GuiSession alice2("ralice", false, o);
+    alice2.unlock_existing_identity("pw-ralice");
+    alice2.device_id = alice2.load_device_id();
+    run(alice2.connect());
+    if (!wait_until([&] { return received == 2; }, 10s)) {
+        throw std::runtime_error("the queued text did not arrive");
+    }
+    std::printf("relay restart -> first queued text: no reconnect within %lld s in this build; "
+                "after logging both ends in again: %.3f ms (log-in with cheap Argon2id "
+                "included)\n",
+                static_cast<long long>(RECONNECT_WAIT.count()),
+                std::chrono::duration<double, std::milli>(arrived - t1).count());
+}
+
 } // namespace
 } // namespace vesparo::bench
 
@@ -261,6 +391,7 @@ int main(int argc, char** argv) {
         vesparo::bench::Relay relay(dir);
         vesparo::bench::latency(relay);
         vesparo::bench::backlog(relay);
+        vesparo::bench::restart(relay);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vesparo-bench-session: %s\n", e.what());
         rc = 1;

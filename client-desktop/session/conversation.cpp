@@ -1,5 +1,5 @@
 // The sending side of GuiSession's conversation flow: starting sessions and
-// sending texts.
+// encrypting texts (the outbox decides when; outbox_*.cpp).
 #include "session.h"
 #include "sodium_wrapper.h"
 #include "ws_client.h"
@@ -70,8 +70,9 @@ QCoro::Task<X3dhInit> GuiSession::start_session(std::string peer) {
     co_return prepared.init;
 }
 
-Json GuiSession::build_envelope(const std::string& peer, RatchetState& state,
-                                const std::string& text, const std::optional<X3dhInit>& x3dh_init) {
+Json GuiSession::build_envelope(const std::string& envelope_id, const std::string& peer,
+                                RatchetState& state, const std::string& text,
+                                const std::optional<X3dhInit>& x3dh_init) {
     auto [ratchet_header, ciphertext] = encrypt_message(state, text_bytes(text));
     OutgoingEnvelope out;
     out.sender_id = user_id;
@@ -80,7 +81,7 @@ Json GuiSession::build_envelope(const std::string& peer, RatchetState& state,
     out.ciphertext = b64(ciphertext);
     out.ratchet_header = Json(ratchet_header);
     out.x3dh_init = x3dh_init;
-    return make_envelope(out);
+    return make_envelope(out, envelope_id);
 }
 
 QCoro::Task<> GuiSession::send_message(std::string peer, std::string text,
@@ -90,62 +91,9 @@ QCoro::Task<> GuiSession::send_message(std::string peer, std::string text,
         throw Error("no session with " + peer);
     }
     RelayClient& relay_client = relay_or_throw();
-    const Json envelope = build_envelope(peer, it->second, text, x3dh_init);
+    const Json envelope = build_envelope(new_envelope_id(), peer, it->second, text, x3dh_init);
     co_await relay_client.send_envelope(envelope);
     save_sessions_or_retry();
-}
-
-QCoro::Task<> GuiSession::send_first_message(const std::string& peer, const std::string& text) {
-    // Overlapping sends to this peer wait on this set-up instead of fetching a
-    // second bundle.
-    auto setup = make_wait<bool>();
-    session_setups_[peer] = setup;
-    struct Release {
-        GuiSession* self;
-        std::string peer;
-        std::shared_ptr<OneShot<bool>> setup;
-        ~Release() {
-            if (auto it = self->session_setups_.find(peer);
-                it != self->session_setups_.end() && it->second == setup) {
-                self->session_setups_.erase(it);
-            }
-            setup->complete(true);
-        }
-    } release{this, peer, setup};
-
-    PreparedSession prepared = co_await prepare_sending_session(peer);
-    RelayClient& relay_client = relay_or_throw();
-    const Json envelope = build_envelope(peer, prepared.state, text, prepared.init);
-    // The session is kept only once the relay has its first message: a kept
-    // session whose x3dh_init never left would make every later text
-    // undecryptable for the peer.
-    co_await relay_client.send_envelope(envelope);
-    sessions[peer] = std::move(prepared.state);
-    save_sessions_or_retry();
-}
-
-QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
-    keys_or_throw();
-    relay_or_throw();
-    // Each round either sends or waits for another send's set-up to end; a
-    // set-up that failed leaves no session, and this send then makes its own.
-    constexpr int MAX_ROUNDS = 4;
-    for (int round = 0;; ++round) {
-        if (sessions.find(peer) != sessions.end()) {
-            co_await send_message(peer, text);
-            break;
-        }
-        auto setup = session_setups_.find(peer);
-        if (setup == session_setups_.end() || round + 1 >= MAX_ROUNDS) {
-            co_await send_first_message(peer, text);
-            break;
-        }
-        auto pending = setup->second;
-        co_await OneShot<bool>::wait(pending, std::chrono::milliseconds(-1));
-    }
-    if (on_message) {
-        on_message(peer, text, true);
-    }
 }
 
 } // namespace vesparo

@@ -14,8 +14,10 @@
 namespace vesparo {
 
 void GuiSession::save_sessions() {
+    // The outbox shares the file: it is read before the first rewrite.
+    ensure_outbox_loaded();
     try {
-        session_store.save(sessions, x3dh_history_);
+        session_store.save(sessions, x3dh_history_, &outbox_.entries);
     } catch (...) {
         store_dirty_ = true;
         ++save_failures_;
@@ -23,6 +25,7 @@ void GuiSession::save_sessions() {
     }
     store_dirty_ = false;
     save_failures_ = 0;
+    on_store_saved();
 }
 
 void GuiSession::save_sessions_or_retry() {

@@ -152,8 +152,8 @@ QCoro::Task<> GuiSession::reconnect_attempt(uint64_t attempt) {
         // Windows refresh their lists and presence from the answers; a link
         // lost meanwhile is handled by its own end report.
         try {
-            co_await relay_or_throw().list_contacts();
-            co_await relay_or_throw().list_groups();
+            co_await list_contacts();
+            co_await list_groups();
         } catch (const Error&) {
         }
         co_return;

@@ -74,6 +74,21 @@ bool is_replay(const X3dhHistory& history, const X3dhInit& init) {
     }
 }
 
+// The first message accepted from this peer under this very envelope ID: its
+// sender wrote it again (after a crash or a lost link), the relay had already
+// handed it out.
+bool sent_twice(const std::vector<AcceptedX3dh>& accepted, const X3dhInit& init,
+                const std::string& envelope_id) {
+    try {
+        const std::string base_key = canonical_b64(init.x3dh_ephemeral_pub);
+        return std::any_of(accepted.begin(), accepted.end(), [&](const AcceptedX3dh& a) {
+            return a.base_key == base_key && a.envelope_id == envelope_id;
+        });
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 } // namespace
 
 RatchetState
@@ -112,7 +127,7 @@ GuiSession::_bootstrap_receiver_session(const std::string& sender_identity_pub_b
 }
 
 Bytes GuiSession::open_with_new_session(const std::string& peer, const EnvelopeHeader& header,
-                                        const Bytes& ciphertext) {
+                                        const Bytes& ciphertext, const std::string& envelope_id) {
     const X3dhInit& init = *header.x3dh_init;
     const std::string base_key = canonical_b64(init.x3dh_ephemeral_pub);
     std::optional<std::string> one_time;
@@ -130,7 +145,7 @@ Bytes GuiSession::open_with_new_session(const std::string& peer, const EnvelopeH
     Bytes plaintext = decrypt_message(fresh, header.ratchet_header, ciphertext);
     sessions[peer] = std::move(fresh);
     std::vector<AcceptedX3dh>& accepted = x3dh_history_[peer];
-    accepted.push_back(AcceptedX3dh{base_key, one_time});
+    accepted.push_back(AcceptedX3dh{base_key, one_time, envelope_id});
     if (accepted.size() > MAX_ACCEPTED_X3DH_PER_PEER) {
         accepted.erase(accepted.begin());
     }
@@ -150,13 +165,17 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
         if (!prekey) {
             throw Error("no session and not a first message");
         }
-        plaintext = open_with_new_session(peer, header, ciphertext);
+        plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
         r.new_session = true;
     } else {
         try {
             plaintext = decrypt_message(it->second, header.ratchet_header, ciphertext);
         } catch (const Error&) {
             if (prekey && is_replay(x3dh_history_, *header.x3dh_init)) {
+                if (sent_twice(x3dh_history_[peer], *header.x3dh_init, envelope.envelope_id)) {
+                    r.outcome = Outcome::Copy;
+                    return r;
+                }
                 throw Error("copy of a first message accepted before");
             }
             if (already_received(it->second, header.ratchet_header)) {
@@ -169,7 +188,7 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
             if (!prekey || from_known_chain(it->second, header.ratchet_header)) {
                 throw;
             }
-            plaintext = open_with_new_session(peer, header, ciphertext);
+            plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
             r.new_session = true;
         }
     }

@@ -20,6 +20,7 @@
 #include "link_errors.h"
 #include "messages.h"
 #include "one_shot.h"
+#include "outbox_state.h"
 #include "ratchet.h"
 #include "relay_client.h"
 #include "session_hooks.h"
@@ -67,6 +68,7 @@ struct GuiSessionOptions {
     // False: incoming texts stay at the relay (neither decrypted nor acked),
     // for a client that only sends.
     bool take_incoming = true;
+    OutboxOptions outbox;
 };
 
 // How a wait on the relay ended (the session's own bookkeeping).
@@ -153,8 +155,12 @@ public:
 
     // ---- conversation ----
 
-    // Starts a session when there is none (sharing the set-up of an overlapping
-    // send), encrypts, sends; then on_message(peer, text, true).
+    // Puts the text into the outbox (stored with the sessions) and reports it,
+    // Pending, through on_outgoing (or on_message(peer, text, true)); it is
+    // encrypted and written when the link is up and the texts before it to the
+    // same peer are out. A first message starts a session from the peer's
+    // bundle. on_delivery follows. Fails only for a text the outbox cannot take
+    // (too long, not UTF-8, outbox full, no identity).
     QCoro::Task<> send_to_peer(std::string peer, std::string text);
     // X3DH as initiator; stores and saves the new sending session; returns the
     // x3dh_init record. Fails with "SECURITY: ..." for a bad bundle signature.
@@ -223,10 +229,7 @@ private:
         bool shown = false;
     };
     // A sending session that is not kept until its first message is out.
-    struct PreparedSession {
-        RatchetState state;
-        X3dhInit init;
-    };
+    using PreparedSession = PreparedFirst;
 
     // Called by the link keeper: the relay took our hello and sign-in (up), or
     // the link was lost (down). The outbox sends on up and re-sends what was in
@@ -263,12 +266,12 @@ private:
     void install_directory_handlers();
     QCoro::Task<> answer_auth_challenge(Json message);
     QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
-    Json build_envelope(const std::string& peer, RatchetState& state, const std::string& text,
+    Json build_envelope(const std::string& envelope_id, const std::string& peer,
+                        RatchetState& state, const std::string& text,
                         const std::optional<X3dhInit>& x3dh_init);
-    QCoro::Task<> send_first_message(const std::string& peer, const std::string& text);
     Received open_envelope(const Envelope& envelope);
     Bytes open_with_new_session(const std::string& peer, const EnvelopeHeader& header,
-                                const Bytes& ciphertext);
+                                const Bytes& ciphertext, const std::string& envelope_id);
     void show(Received& r);
     QCoro::Task<> flush_received();
     void schedule_flush();
@@ -279,6 +282,34 @@ private:
     void save_sessions_or_retry();
     RelayClient& relay_or_throw() const;
     const nlohmann::ordered_json& keys_or_throw() const;
+
+    // ---- the outbox (outbox_*.cpp) ----
+    // Registers "sent" and the outbox's view of "contacts_list" on a new relay
+    // client; called at the end of install_handlers.
+    void install_outbox_handlers();
+    // For the "error" handler: true when the error was about an envelope of
+    // ours and is dealt with (nobody else should see it).
+    bool outbox_claims_error(const Json& message);
+    // For list_contacts: a request of the windows was written.
+    void note_contacts_request();
+    void ensure_outbox_loaded();
+    bool outbox_link_ready() const;
+    void schedule_pump(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    QCoro::Task<> pump_outbox();
+    void seal_ready_entries();
+    bool seal_entry(OutboxRecord& entry, RatchetState& state, const std::optional<X3dhInit>& init);
+    QCoro::Task<> write_ready_entries();
+    QCoro::Task<> fetch_first_session(std::string peer);
+    void fail_first_waiting(const std::string& peer, const std::string& reason);
+    void apply_verdicts(const std::vector<Verdict>& verdicts);
+    void take_entry(OutboxRecords::iterator it);
+    // Queued, and handed to on_delivery by flush_reports once the entries are
+    // no longer being walked (a hook may send another text).
+    void report_delivery(const OutboxRecord& entry, DeliveryState state);
+    void flush_reports();
+    void on_store_saved();
+    void schedule_settle();
+    void start_resync();
 
     GuiSessionOptions options_;
     std::shared_ptr<OneShot<LinkReply>> registration_;
@@ -302,8 +333,7 @@ private:
     std::chrono::steady_clock::time_point retry_at_;
     std::unique_ptr<QTimer> retry_timer_;
     std::unique_ptr<QTimer> countdown_timer_;
-    // Peers whose first message is being set up by a send; overlapping sends wait.
-    std::map<std::string, std::shared_ptr<OneShot<bool>>> session_setups_;
+    OutboxRun outbox_;
     // Handled envelopes not yet acked; an ack waits for a successful store write.
     std::vector<Received> received_;
     bool flush_scheduled_ = false;

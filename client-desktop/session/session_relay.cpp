@@ -72,6 +72,7 @@ void GuiSession::install_handlers() {
 
     install_reply_handlers();
     install_directory_handlers();
+    install_outbox_handlers();
 }
 
 // Replies that a wait of the session is after.
@@ -96,6 +97,14 @@ void GuiSession::install_reply_handlers() {
             if (handshake_) {
                 handshake_->complete(LinkReply{LinkReply::Kind::Done, {}});
             }
+        } else {
+            // Otherwise it answers a list_contacts of the windows or an
+            // outbox probe; the probes are not the windows' business.
+            auto kind = DeliveryTracker::RoundTrip::Window;
+            apply_verdicts(outbox_.tracker.on_round_trip_answer(kind));
+            if (kind != DeliveryTracker::RoundTrip::Window) {
+                co_return;
+            }
         }
         if (on_contacts_list) {
             on_contacts_list(contacts);
@@ -103,6 +112,9 @@ void GuiSession::install_reply_handlers() {
         co_return;
     });
     r.on("error")([this](const Json& m) -> QCoro::Task<> {
+        if (handshake_answers_due_ == 0 && outbox_claims_error(m)) {
+            co_return;
+        }
         const std::string reason = read_error_reason(m);
         // Every relay error fails every pending bundle wait, whatever it answered.
         auto waits = std::move(_bundle_futures);
@@ -244,6 +256,8 @@ QCoro::Task<> GuiSession::add_contact(std::string contact_id) {
 }
 QCoro::Task<> GuiSession::list_contacts() {
     co_await relay_or_throw().list_contacts();
+    note_contacts_request();
+    note_contacts_request();
 }
 QCoro::Task<> GuiSession::update_profile(std::optional<std::string> bio,
                                          std::optional<std::string> avatar_id) {

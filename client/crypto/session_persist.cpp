@@ -1,5 +1,6 @@
 #include "session_persist.h"
 
+#include <algorithm>
 #include <iostream>
 #include <system_error>
 
@@ -38,6 +39,41 @@ uint64_t counter(const ordered_json& value, const std::string& what) {
 uint64_t optional_counter(const ordered_json& record, const char* name) {
     auto it = record.find(name);
     return it == record.end() ? 0 : counter(*it, std::string("\"") + name + "\"");
+}
+
+// The outbox's associated data: the prefix, then the nonce of the states' blob.
+Bytes outbox_aad(const Bytes& sessions_blob) {
+    const std::string_view prefix(OUTBOX_AAD_PREFIX);
+    Bytes aad;
+    aad.reserve(prefix.size() + AEAD_NONCE_BYTES);
+    for (char c : prefix)
+        aad.push_back(static_cast<uint8_t>(c));
+    for (size_t i = 0; i < std::min(sessions_blob.size(), AEAD_NONCE_BYTES); ++i)
+        aad.push_back(sessions_blob[i]);
+    return aad;
+}
+
+std::string encrypt_json(const Bytes& key, const ordered_json& doc, const Bytes& aad) {
+    std::string text = with_json_errors([&] { return doc.dump(); });
+    Bytes plaintext(text.begin(), text.end());
+    secure_wipe(text);
+    WipeOnExit wipe_plaintext(plaintext);
+    return b64(aead_encrypt(key, plaintext, aad));
+}
+
+OutboxRecords open_outbox(const Bytes& key, const ordered_json& outer) {
+    const auto member = outer.find("outbox");
+    if (member == outer.end())
+        return {};
+    if (!member->is_string())
+        throw Error("\"outbox\" is not a string");
+    const std::string& text = member->get_ref<const std::string&>();
+    if (text.size() > MAX_OUTBOX_MEMBER_CHARS)
+        throw Error("\"outbox\" is larger than the outbox limits allow");
+    const Bytes sessions_blob = unb64(outer.at("blob").get_ref<const std::string&>());
+    Bytes plaintext = aead_decrypt(key, unb64(text), outbox_aad(sessions_blob));
+    WipeOnExit wipe_plaintext(plaintext);
+    return outbox_from_json(parse_bounded_json(as_text(plaintext)));
 }
 
 Bytes read_salt(const fs::path& path) {
@@ -99,6 +135,8 @@ ordered_json accepted_x3dh_to_json(const std::vector<AcceptedX3dh>& accepted) {
         e["base_key"] = a.base_key;
         e["one_time_prekey"] =
             a.one_time_prekey ? ordered_json(*a.one_time_prekey) : ordered_json(nullptr);
+        if (a.envelope_id)
+            e["envelope_id"] = *a.envelope_id;
         out.push_back(std::move(e));
     }
     return out;
@@ -116,6 +154,8 @@ std::vector<AcceptedX3dh> accepted_x3dh_from_json(const ordered_json& record) {
             const ordered_json& otk = e.at("one_time_prekey");
             if (!otk.is_null())
                 a.one_time_prekey = otk.get<std::string>();
+            if (const auto id = e.find("envelope_id"); id != e.end())
+                a.envelope_id = id->get<std::string>();
             out.push_back(std::move(a));
         }
         return out;
@@ -170,7 +210,8 @@ void SessionStore::unlock(std::string_view passphrase) {
     set_key(std::move(key));
 }
 
-void SessionStore::save(const SessionMap& sessions, const X3dhHistory& history) {
+void SessionStore::save(const SessionMap& sessions, const X3dhHistory& history,
+                        const OutboxRecords* outbox) {
     if (!_key)
         return;
     ordered_json inner = ordered_json::object();
@@ -186,13 +227,36 @@ void SessionStore::save(const SessionMap& sessions, const X3dhHistory& history) 
     secure_wipe(text);
     WipeOnExit wipe_plaintext(plaintext);
 
+    const Bytes blob = aead_encrypt(*_key, plaintext);
     ordered_json outer = ordered_json::object();
     outer["version"] = SESSIONS_VERSION;
-    outer["blob"] = b64(aead_encrypt(*_key, plaintext));
+    outer["blob"] = b64(blob);
+    if (outbox && !outbox->empty())
+        outer["outbox"] = encrypt_json(*_key, outbox_to_json(*outbox), outbox_aad(blob));
     write_file_atomic(sessions_path_, outer.dump());
 }
 
-SessionMap SessionStore::load(X3dhHistory* history) {
+LoadedOutbox SessionStore::load_outbox() const {
+    LoadedOutbox out;
+    if (!_key || !file_exists(sessions_path_))
+        return out;
+    try {
+        const std::string text = read_file(sessions_path_);
+        out.records = with_json_errors([&] {
+            const ordered_json outer = parse_bounded_json(text);
+            if (!outer.is_object())
+                throw Error("sessions file is not a JSON object");
+            return open_outbox(*_key, outer);
+        });
+    } catch (const std::exception& e) {
+        out.records.clear();
+        out.error = e.what();
+        std::cout << "[session_persist] saved outbox refused: " << e.what() << std::endl;
+    }
+    return out;
+}
+
+SessionMap SessionStore::load(X3dhHistory* history) const {
     if (!_key || !file_exists(sessions_path_))
         return {};
     try {

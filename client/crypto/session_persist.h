@@ -6,6 +6,12 @@
 // derive_vault_key(passphrase, salt) with the 16 raw bytes of the salt file.
 // Without a key (anonymous user, or not yet unlocked) save does nothing and load
 // returns an empty map.
+//
+// With texts in the outbox the file carries a third member, "outbox": Base64 of
+// aead_encrypt of the outbox document (outbox_record.h) under the same key, its
+// associated data OUTBOX_AAD_PREFIX followed by the nonce of "blob", so that an
+// outbox only opens beside the states it was written with. Readers that know
+// only "blob" read the file as before.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outbox_record.h"
 #include "platform_keystore.h"
 #include "ratchet.h"
 
@@ -23,12 +30,23 @@ namespace vesparo {
 using SessionMap = nlohmann::ordered_map<std::string, RatchetState>;
 
 inline constexpr int SESSIONS_VERSION = 1;
+inline constexpr const char* OUTBOX_AAD_PREFIX = "vesparo outbox v1";
+
+// What load_outbox found: the entries, or why the stored outbox was refused.
+struct LoadedOutbox {
+    OutboxRecords records;
+    std::optional<std::string> error;
+};
 
 // An X3DH first message accepted from a peer: the initiator's ephemeral (base)
 // key and the one-time prekey it used, both as canonical Base64.
 struct AcceptedX3dh {
     std::string base_key;
     std::optional<std::string> one_time_prekey;
+    // The envelope that carried it: the same envelope again is a copy sent
+    // twice (its sender did not learn that the relay had it), not a replay.
+    // Stored as "envelope_id" when known.
+    std::optional<std::string> envelope_id;
     bool operator==(const AcceptedX3dh&) const = default;
 };
 // Peer user ID -> its accepted first messages, oldest first. Stored as the
@@ -55,11 +73,18 @@ public:
     // Reads the salt file, or makes it with 16 fresh bytes, and derives the key.
     // The passphrase is not checked; a wrong one shows only when load fails.
     void unlock(std::string_view passphrase);
-    void save(const SessionMap& sessions, const X3dhHistory& history = {});
+    // One atomic file write. `outbox`, when given and not empty, is written
+    // beside the states; without it the file holds no outbox.
+    void save(const SessionMap& sessions, const X3dhHistory& history = {},
+              const OutboxRecords* outbox = nullptr);
     // All or nothing: any problem prints "[session_persist] failed to load saved
     // sessions, starting fresh: <message>" and gives an empty map. `history`,
     // when given, receives the stored first-message history.
-    SessionMap load(X3dhHistory* history = nullptr);
+    SessionMap load(X3dhHistory* history = nullptr) const;
+    // The stored outbox; empty without a key, a file or the member. A member
+    // that does not open or breaks the layout gives no entries and the reason,
+    // also printed as "[session_persist] saved outbox refused: <reason>".
+    LoadedOutbox load_outbox() const;
 
     std::filesystem::path _remember_path() const;
     // Nothing happens without a salt file; the held key is not changed.

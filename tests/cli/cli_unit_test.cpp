@@ -185,6 +185,31 @@ TEST(CallOptions, RejectsMalformedCommands) {
     }
 }
 
+TEST(SendOptions, TimeoutIsOptionalAndFollowsTheText) {
+    const auto plain = parse_cli_args(argv_of({"send", "bob", "hi there"}));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->peer, "bob");
+    EXPECT_EQ(plain->text, "hi there");
+    EXPECT_FALSE(plain->timeout_seconds);
+
+    const auto timed = parse_cli_args(argv_of({"send", "bob", "--timeout", "--timeout", "2.5"}));
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(timed->text, "--timeout"); // TEXT is always the second word
+    EXPECT_EQ(timed->timeout_seconds, 2.5);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"send", "bob"},
+        {"send", "bob", "hi", "--timeout"},
+        {"send", "bob", "hi", "--timeout", "-1"},
+        {"send", "bob", "hi", "--timeout", "soon"},
+        {"send", "bob", "hi", "--echo"},
+        {"send", "bob", "hi", "extra"},
+    };
+    for (const auto& tail : bad) {
+        EXPECT_THROW(parse_cli_args(argv_of(tail)), UsageError) << tail.back();
+    }
+}
+
 // Cheap test limits are refused for a data folder holding a vault made
 // without them, and allowed (folder made owner-only and marked) otherwise.
 TEST(TestKdfSwitch, RefusedForAFolderWithARealVault) {

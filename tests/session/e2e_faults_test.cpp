@@ -109,7 +109,7 @@ TEST_F(E2eTest, OverlappingFirstSendsShareOneSessionSetUp) {
     EXPECT_EQ(b_in.established, std::vector<std::string>{"alice"});
 }
 
-TEST_F(E2eTest, FirstMessageThatNeverLeftKeepsNoSession) {
+TEST_F(E2eTest, FirstMessageThatNeverLeftKeepsNoSessionAndGoesOutLater) {
     Inbox a_in, b_in;
     GuiSession& alice = signup("alice", &a_in);
     signup("bob", &b_in);
@@ -125,16 +125,21 @@ TEST_F(E2eTest, FirstMessageThatNeverLeftKeepsNoSession) {
             QCoreApplication::instance(), [s] { s->disconnect(); }, Qt::QueuedConnection);
         return session_handler(m);
     });
-    EXPECT_THROW(send(alice, "bob", "lost"), Error);
+    send(alice, "bob", "waits");
+    ASSERT_TRUE(wait_until([&] { return alice.pending_bundle_fetches() == 0; }));
+    wait_until([] { return false; }, 100ms); // the pump finds no link
     EXPECT_TRUE(alice.ratchet_sessions().empty());
-    EXPECT_FALSE(fs::exists(alice.store().sessions_path()));
-    EXPECT_TRUE(a_in.texts.empty());
+    EXPECT_TRUE(alice.store().load().empty());
+    ASSERT_EQ(alice.outbox_snapshot().size(), 1u);
+    EXPECT_EQ(alice.outbox_snapshot()[0].state, DeliveryState::Pending);
 
     run_task(alice.connect());
-    send(alice, "bob", "second try");
-    ASSERT_TRUE(wait_for_texts(b_in, 1));
-    EXPECT_EQ(b_in.received_texts(), std::vector<std::string>{"second try"});
+    send(alice, "bob", "second");
+    ASSERT_TRUE(wait_for_texts(b_in, 2));
+    EXPECT_EQ(b_in.received_texts(), (std::vector<std::string>{"waits", "second"}));
     EXPECT_EQ(b_in.established, std::vector<std::string>{"alice"});
+    ASSERT_TRUE(wait_until([&] { return alice.outbox_snapshot().empty(); }));
+    EXPECT_EQ(alice.ratchet_sessions().size(), 1u);
 }
 
 } // namespace

@@ -194,7 +194,7 @@ TEST_F(E2eTest, ReplayedFirstMessageNeverReplacesTheSession) {
     EXPECT_EQ(established, cases.size()); // one session per peer, never replaced
 }
 
-TEST_F(E2eTest, UnwritableStoreShowsTextsAndAcksOnlyOnceStored) {
+TEST_F(E2eTest, UnwritableStoreShowsTextsAndAcksAndSendsOnlyOnceStored) {
     save_retry_delay = 50ms;
     Inbox a_in, b_in;
     GuiSession& alice = signup("alice", &a_in);
@@ -210,14 +210,21 @@ TEST_F(E2eTest, UnwritableStoreShowsTextsAndAcksOnlyOnceStored) {
     fs::create_directory(store);
     send(alice, "bob", "two");
     send(alice, "bob", "three");
-    ASSERT_TRUE(wait_for_texts(b_in, 3));   // shown at once
-    send(bob, "alice", "delivered anyway"); // not reported as failed
-    ASSERT_TRUE(wait_for_texts(a_in, 1));
+    ASSERT_TRUE(wait_for_texts(b_in, 3)); // shown at once
+    std::vector<DeliveryUpdate> bob_updates;
+    bob.on_delivery = [&](const DeliveryUpdate& u) { bob_updates.push_back(u); };
+    // Encrypted only once the state it advances can be stored with it.
+    send(bob, "alice", "waits for the store");
     wait_until([] { return false; }, 400ms); // several failed retries
     EXPECT_EQ(queued_for(db, "bob"), 2);
+    EXPECT_TRUE(a_in.received_texts().empty());
+    EXPECT_TRUE(bob_updates.empty()); // pending, not failed
 
     fs::remove(store);
     ASSERT_TRUE(wait_until([&] { return queued_for(db, "bob") == 0; }));
+    ASSERT_TRUE(wait_for_texts(a_in, 1));
+    ASSERT_TRUE(wait_until([&] { return bob_updates.size() == 1; }));
+    EXPECT_EQ(bob_updates[0].state, DeliveryState::Sent);
     ASSERT_TRUE(fs::is_regular_file(store));
     SessionStore reread(store, bob.store().salt_path());
     reread.unlock("pw-bob");
@@ -234,6 +241,7 @@ TEST_F(E2eTest, UnwritableStoreShowsTextsAndAcksOnlyOnceStored) {
     EXPECT_EQ(b2_in.received_texts(), std::vector<std::string>{"four"});
     send(bob2, "alice", "after");
     ASSERT_TRUE(wait_for_texts(a_in, 2));
+    EXPECT_EQ(a_in.received_texts(), (std::vector<std::string>{"waits for the store", "after"}));
 }
 
 } // namespace

@@ -200,11 +200,21 @@ TEST_F(E2eTest, BadBundleSignatureStoresAndSendsNothing) {
         b64(sign(other_seed,
                  unb64(bob.private_keys->at("signed_prekey_public").get<std::string>()))));
 
-    EXPECT_EQ(error_of([&] { send(alice, "bob", "are you there?"); }),
-              "SECURITY: signed prekey signature invalid for bob -- possible MITM");
+    std::vector<DeliveryUpdate> updates;
+    alice.on_delivery = [&](const DeliveryUpdate& u) { updates.push_back(u); };
+    send(alice, "bob", "are you there?");
+    ASSERT_TRUE(wait_until([&] { return !updates.empty(); }));
+    const std::string refusal =
+        "SECURITY: signed prekey signature invalid for bob -- possible MITM";
+    EXPECT_EQ(updates[0].state, DeliveryState::Failed);
+    EXPECT_EQ(updates[0].reason, refusal);
     EXPECT_TRUE(alice.ratchet_sessions().empty());
-    EXPECT_FALSE(fs::exists(alice.store().sessions_path()));
-    EXPECT_TRUE(a_in.texts.empty());
+    EXPECT_TRUE(alice.store().load().empty()); // the file holds the outbox only
+    const std::vector<OutgoingText> waiting = alice.outbox_snapshot();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].state, DeliveryState::Failed);
+    EXPECT_EQ(waiting[0].reason, refusal);
+    EXPECT_EQ(a_in.texts, (std::vector<Inbox::Text>{{"bob", "are you there?", true}}));
     round_trip(alice, a_in);
     round_trip(bob, b_in);
     EXPECT_TRUE(b_in.texts.empty());
@@ -222,8 +232,8 @@ TEST_F(E2eTest, RelayErrorFailsEveryPendingBundleWait) {
     };
     // The error for the unknown user arrives first and fails both waits; bob's
     // bundle then finds no wait.
-    auto ghost = start_task(alice.send_to_peer("nobody-here", "x"));
-    auto real = start_task(alice.send_to_peer("bob", "y"));
+    auto ghost = start_task(alice._fetch_bundle("nobody-here"));
+    auto real = start_task(alice._fetch_bundle("bob"));
     const std::string ghost_error = error_of([&] { finish(ghost); });
     const std::string real_error = error_of([&] { finish(real); });
     EXPECT_FALSE(ghost_error.empty());

@@ -265,7 +265,9 @@ TEST_F(E2eTest, PendingWaitsFailAtOnceWhenTheLinkDrops) {
              GuiSession& alice = signup("alice");
              signup("bob");
              relay_->pause();
-             return start_task(alice.send_to_peer("bob", "never leaves"));
+             // A send returns once the text is queued; the fetch is what waits.
+             auto fetch = [](GuiSession& s) -> QCoro::Task<> { co_await s._fetch_bundle("bob"); };
+             return start_task(fetch(alice));
          }},
         {"registration",
          [this] {

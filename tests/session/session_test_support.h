@@ -190,7 +190,11 @@ inline const fs::path& test_cert_dir() {
 // keeps the port, as a relay that comes back after a crash does.
 class RelayProcess {
 public:
-    explicit RelayProcess(fs::path db) : db_(std::move(db)) { start(); }
+    // `extra`: further command-line options (limits) of the relay.
+    explicit RelayProcess(fs::path db, QStringList extra = {})
+        : db_(std::move(db)), extra_(std::move(extra)) {
+        start();
+    }
     ~RelayProcess() { stop(); }
 
     // Gone at once, as in a crash: no close frames, no clean shutdown.
@@ -219,10 +223,11 @@ public:
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.setStandardOutputFile(QProcess::nullDevice());
         proc_.start(VESPARO_RELAY_BIN,
-                    {"--listen", QString("127.0.0.1:%1").arg(port_), "--cert",
-                     QString::fromStdString((certs / "server.pem").string()), "--key",
-                     QString::fromStdString((certs / "server.key").string()), "--db",
-                     QString::fromStdString(db_.string())});
+                    QStringList{"--listen", QString("127.0.0.1:%1").arg(port_), "--cert",
+                                QString::fromStdString((certs / "server.pem").string()), "--key",
+                                QString::fromStdString((certs / "server.key").string()), "--db",
+                                QString::fromStdString(db_.string())} +
+                        extra_);
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("relay did not start");
         }
@@ -252,6 +257,7 @@ public:
 
 private:
     fs::path db_;
+    QStringList extra_;
     int port_ = 0;
     QProcess proc_;
 };

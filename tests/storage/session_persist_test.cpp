@@ -196,6 +196,22 @@ TEST_F(SessionStoreTest, AcceptedFirstMessagesRoundTripAsAnAddedMember) {
     EXPECT_TRUE(none.empty());
 }
 
+TEST_F(SessionStoreTest, EnvelopeOfAnAcceptedFirstMessageIsKeptWhenKnown) {
+    const SessionMap saved = two_conversations();
+    const X3dhHistory history = {
+        {"zoe",
+         {AcceptedX3dh{b64(random_bytes(32)), std::nullopt, std::string(32, 'a')},
+          AcceptedX3dh{b64(random_bytes(32)), std::nullopt, std::nullopt}}}};
+    unlocked().save(saved, history);
+    const ordered_json inner = ordered_json::parse(inner_text());
+    EXPECT_EQ(inner["zoe"]["accepted_x3dh"][0]["envelope_id"], std::string(32, 'a'));
+    EXPECT_FALSE(inner["zoe"]["accepted_x3dh"][1].contains("envelope_id"));
+    X3dhHistory got;
+    SessionStore s = unlocked();
+    EXPECT_EQ(s.load(&got), saved);
+    EXPECT_EQ(got, history);
+}
+
 TEST_F(SessionStoreTest, WrongPassphraseStartsFreshAndLeavesTheFile) {
     unlocked().save(two_conversations());
     const std::string before = file_text(sessions);

@@ -1,0 +1,130 @@
+// The relay's answers about the outbox's envelopes: "sent", named and unnamed
+// refusals, and round trips that prove what a relay without "sent" has taken.
+#include <algorithm>
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "session.h"
+#include "ws_client.h"
+
+namespace vesparo {
+
+void GuiSession::install_outbox_handlers() {
+    // A new relay client is a new connection: nothing of ours is on it yet.
+    outbox_.tracker.reset();
+    ++outbox_.link_generation;
+    outbox_.resync_pending = false;
+    outbox_.pacer.configure(options_.outbox.frames_per_second, options_.outbox.frame_burst);
+    RelayClient& r = *relay_;
+
+    r.on("sent")([this](const Json& m) -> QCoro::Task<> {
+        apply_verdicts(outbox_.tracker.on_sent(read_sent(m)));
+        co_return;
+    });
+}
+
+bool GuiSession::outbox_claims_error(const Json& message) {
+    const std::optional<std::string> id = read_error_envelope_id(message);
+    const std::string reason = read_error_reason(message);
+    // An envelope the outbox never held (send_message called directly) is
+    // left to the caller's error hook.
+    const bool ours = !id || std::any_of(outbox_.entries.begin(), outbox_.entries.end(),
+                                         [&](const OutboxRecord& r) { return r.id == *id; });
+    bool claimed = false;
+    const std::vector<Verdict> verdicts = outbox_.tracker.on_error(id, reason, claimed);
+    if (outbox_.tracker.out_of_step()) {
+        start_resync();
+    }
+    apply_verdicts(verdicts);
+    return claimed && ours;
+}
+
+void GuiSession::note_contacts_request() {
+    outbox_.tracker.wrote_round_trip(DeliveryTracker::RoundTrip::Window);
+}
+
+void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
+    if (verdicts.empty()) {
+        return;
+    }
+    for (const Verdict& v : verdicts) {
+        auto it = std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
+                               [&](const OutboxRecord& r) { return r.id == v.id; });
+        if (it == outbox_.entries.end() || !it->envelope) {
+            continue;
+        }
+        switch (v.kind) {
+        case Verdict::Kind::Taken:
+            take_entry(it);
+            break;
+        case Verdict::Kind::Refused:
+            if (it->state != OutboxState::Failed) {
+                it->state = OutboxState::Failed;
+                it->reason = clip_reason(v.reason);
+                report_delivery(*it, DeliveryState::Failed);
+                schedule_settle();
+            }
+            break;
+        case Verdict::Kind::Resend:
+            // Dropped unread or in doubt: goes again after a pause.
+            outbox_.hold_until = std::chrono::steady_clock::now() + OUTBOX_THROTTLE_PAUSE;
+            break;
+        }
+    }
+    flush_reports();
+    schedule_pump();
+}
+
+void GuiSession::take_entry(OutboxRecords::iterator it) {
+    if (it->new_session) {
+        // The relay has the first message: from now on this is the session.
+        sessions[it->peer] = std::move(*it->new_session);
+        outbox_.must_save = true;
+    } else {
+        schedule_settle();
+    }
+    report_delivery(*it, DeliveryState::Sent);
+    it->wipe();
+    outbox_.entries.erase(it);
+}
+
+void GuiSession::report_delivery(const OutboxRecord& entry, DeliveryState state) {
+    outbox_.reports.push_back(DeliveryUpdate{entry.id, entry.peer, state,
+                                             state == DeliveryState::Failed ? entry.reason : ""});
+}
+
+void GuiSession::flush_reports() {
+    std::vector<DeliveryUpdate> reports;
+    reports.swap(outbox_.reports);
+    for (const DeliveryUpdate& u : reports) {
+        if (!on_delivery) {
+            continue;
+        }
+        try {
+            on_delivery(u);
+        } catch (const std::exception& e) {
+            std::cout << "[session] delivery update could not be shown: " << e.what() << std::endl;
+        }
+    }
+}
+
+void GuiSession::start_resync() {
+    if (outbox_.resync_pending) {
+        return;
+    }
+    outbox_.resync_pending = true;
+    const uint64_t generation = outbox_.link_generation;
+    QTimer::singleShot(options_.outbox.resync_delay, QCoreApplication::instance(),
+                       [this, alive = alive_, generation] {
+                           if (!*alive || generation != outbox_.link_generation) {
+                               return;
+                           }
+                           outbox_.resync_pending = false;
+                           outbox_.tracker.resync();
+                           schedule_pump();
+                       });
+}
+
+} // namespace vesparo
