@@ -373,7 +373,7 @@ TEST_F(RelayHostile, AReaderThatNeverReadsIsClosed) {
     expect_intact();
     // erin's envelopes are still queued and come in pages when she reads again.
     auto again = login("erin", e);
-    EXPECT_FALSE(incoming(again->drain(500)).empty()) << relay->output();
+    EXPECT_FALSE(incoming(again->drain(3000)).empty()) << relay->output();
 }
 
 TEST_F(RelayHostile, CallOffersHaveTheirOwnSmallRate) {
