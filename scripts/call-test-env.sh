@@ -8,20 +8,9 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 
-# Listing tests needs none of it.
-for a in "$@"; do
-    [[ $a == --gtest_list_tests ]] && exec "$@"
-done
-
-if [[ -z ${VESPARO_IN_NETNS:-} ]]; then
-    if unshare -n true 2>/dev/null; then
-        exec env VESPARO_IN_NETNS=1 timeout -k 5 300 unshare -n "$0" "$@"
-    fi
-    echo "call-test-env: cannot make a network namespace (needs root or CAP_SYS_ADMIN)" >&2
-    exec "$@"
-fi
-
-ip link set lo up
+# shellcheck source=netns-enter.sh
+source "$here/netns-enter.sh"
+enter_loopback_netns call-test-env "$@"
 work=$(mktemp -d /tmp/vesparo-callenv.XXXXXX)
 cleanup() {
     "$here/stun.sh" stop "$work/stun" >/dev/null 2>&1 &

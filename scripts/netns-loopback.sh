@@ -6,18 +6,8 @@
 #   netns-loopback.sh COMMAND [ARGS...]
 set -uo pipefail
 
-# Listing tests needs no namespace.
-for a in "$@"; do
-    [[ $a == --gtest_list_tests ]] && exec "$@"
-done
-
-if [[ -z ${VESPARO_IN_NETNS:-} ]]; then
-    if unshare -n true 2>/dev/null; then
-        exec env VESPARO_IN_NETNS=1 timeout -k 5 300 unshare -n "$0" "$@"
-    fi
-    echo "netns-loopback: cannot make a network namespace (needs root or CAP_SYS_ADMIN)" >&2
-    exec "$@"
-fi
-
-ip link set lo up
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=netns-enter.sh
+source "$here/netns-enter.sh"
+enter_loopback_netns netns-loopback "$@"
 exec "$@"

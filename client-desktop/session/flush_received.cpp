@@ -28,18 +28,19 @@ void GuiSession::save_sessions() {
     on_store_saved();
 }
 
-void GuiSession::save_sessions_or_retry() {
+bool GuiSession::save_sessions_or_retry() {
     try {
         save_sessions();
     } catch (const std::exception& e) {
         std::cout << "[session] could not store the sessions, retrying later: " << e.what()
                   << std::endl;
         schedule_save_retry();
-        return;
+        return false;
     }
     if (!received_.empty()) {
         schedule_flush(); // they are stored now and can be acked
     }
+    return true;
 }
 
 void GuiSession::schedule_flush() {

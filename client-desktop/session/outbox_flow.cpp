@@ -168,12 +168,7 @@ QCoro::Task<> GuiSession::pump_outbox() {
     if (outbox_.must_save) {
         // New and newly encrypted entries are stored, with the states they
         // advanced, before anything of them goes out.
-        try {
-            save_sessions();
-        } catch (const std::exception& e) {
-            std::cout << "[session] could not store the outbox, retrying later: " << e.what()
-                      << std::endl;
-            schedule_save_retry();
+        if (!save_sessions_or_retry()) {
             flush_reports();
             co_return;
         }
@@ -202,13 +197,7 @@ void GuiSession::schedule_settle() {
             if (!outbox_.settle_due) {
                 return;
             }
-            try {
-                save_sessions();
-            } catch (const std::exception& e) {
-                std::cout << "[session] could not store the outbox, retrying later: " << e.what()
-                          << std::endl;
-                schedule_save_retry();
-            }
+            save_sessions_or_retry();
         });
     }
     if (!outbox_.settle_timer->isActive()) {

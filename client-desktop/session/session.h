@@ -279,7 +279,8 @@ private:
     bool is_pending(const std::string& envelope_id) const;
     void save_sessions();
     // After a text went out: a failed store write is retried, not reported.
-    void save_sessions_or_retry();
+    // False when the write failed (a retry is scheduled).
+    bool save_sessions_or_retry();
     RelayClient& relay_or_throw() const;
     const nlohmann::ordered_json& keys_or_throw() const;
 
