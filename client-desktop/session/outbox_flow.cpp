@@ -48,6 +48,7 @@ QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
     entry.peer = peer;
     entry.text = text;
     const OutgoingText text_shown = shown(entry);
+    outbox_.changed_entries.insert(entry.id);
     outbox_.entries.push_back(std::move(entry));
     outbox_.must_save = true;
     if (on_outgoing) {
@@ -68,6 +69,7 @@ QCoro::Task<> GuiSession::retry_outgoing(std::string id) {
     }
     it->state = OutboxState::Pending;
     it->reason.clear();
+    outbox_.changed_entries.insert(it->id);
     report_delivery(*it, DeliveryState::Pending);
     schedule_settle();
     flush_reports();
@@ -169,7 +171,7 @@ QCoro::Task<> GuiSession::pump_outbox() {
         // New and newly encrypted entries are stored, with the states they
         // advanced, before anything of them goes out.
         try {
-            save_sessions();
+            store_outbox();
         } catch (const std::exception& e) {
             std::cout << "[session] could not store the outbox, retrying later: " << e.what()
                       << std::endl;
@@ -184,10 +186,26 @@ QCoro::Task<> GuiSession::pump_outbox() {
     }
 }
 
+void GuiSession::store_outbox() {
+    ensure_outbox_loaded();
+    const StoreChange change{{outbox_.changed_peers.begin(), outbox_.changed_peers.end()},
+                             {outbox_.changed_entries.begin(), outbox_.changed_entries.end()},
+                             {outbox_.removed_entries.begin(), outbox_.removed_entries.end()}};
+    if (!change.empty() && session_store.append(sessions, x3dh_history_, outbox_.entries, change)) {
+        on_store_saved();
+        schedule_compaction();
+        return;
+    }
+    save_sessions();
+}
+
 void GuiSession::on_store_saved() {
     const bool waiting = outbox_.must_save;
     outbox_.must_save = false;
     outbox_.settle_due = false;
+    outbox_.changed_peers.clear();
+    outbox_.changed_entries.clear();
+    outbox_.removed_entries.clear();
     if (waiting && !outbox_.pumping) {
         schedule_pump(); // encrypted entries may go out now
     }
@@ -203,7 +221,7 @@ void GuiSession::schedule_settle() {
                 return;
             }
             try {
-                save_sessions();
+                store_outbox();
             } catch (const std::exception& e) {
                 std::cout << "[session] could not store the outbox, retrying later: " << e.what()
                           << std::endl;
@@ -213,6 +231,25 @@ void GuiSession::schedule_settle() {
     }
     if (!outbox_.settle_timer->isActive()) {
         outbox_.settle_timer->start(OUTBOX_SETTLE_DELAY);
+    }
+}
+
+void GuiSession::schedule_compaction() {
+    if (!outbox_.compact_timer) {
+        outbox_.compact_timer = std::make_unique<QTimer>();
+        outbox_.compact_timer->setSingleShot(true);
+        QObject::connect(outbox_.compact_timer.get(), &QTimer::timeout, [this] {
+            try {
+                save_sessions();
+            } catch (const std::exception& e) {
+                std::cout << "[session] could not store the sessions, retrying later: " << e.what()
+                          << std::endl;
+                schedule_save_retry();
+            }
+        });
+    }
+    if (!outbox_.compact_timer->isActive()) {
+        outbox_.compact_timer->start(OUTBOX_COMPACT_DELAY);
     }
 }
 

@@ -74,6 +74,7 @@ void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
             if (it->state != OutboxState::Failed) {
                 it->state = OutboxState::Failed;
                 it->reason = clip_reason(v.reason);
+                outbox_.changed_entries.insert(it->id);
                 report_delivery(*it, DeliveryState::Failed);
                 schedule_settle();
             }
@@ -90,12 +91,16 @@ void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
 
 void GuiSession::take_entry(OutboxRecords::iterator it) {
     if (it->new_session) {
-        // The relay has the first message: from now on this is the session.
+        // The relay has the first message: from now on this is the session,
+        // stored together with the entry's removal.
         sessions[it->peer] = std::move(*it->new_session);
+        outbox_.changed_peers.insert(it->peer);
         outbox_.must_save = true;
     } else {
         schedule_settle();
     }
+    outbox_.changed_entries.erase(it->id);
+    outbox_.removed_entries.insert(it->id);
     report_delivery(*it, DeliveryState::Sent);
     it->wipe();
     outbox_.entries.erase(it);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,12 @@ inline constexpr std::chrono::milliseconds OUTBOX_THROTTLE_PAUSE{1'000};
 // (base-protocol relays only), writing waits until no answer can be outstanding
 // any more: far beyond a relay round trip.
 inline constexpr std::chrono::milliseconds OUTBOX_RESYNC_DELAY{5'000};
-// Removals and state changes are stored with the next rewrite, at the latest
+// Removals and state changes are stored with the next write, at the latest
 // after this; losing one costs only a repeated "duplicate envelope_id".
 inline constexpr std::chrono::milliseconds OUTBOX_SETTLE_DELAY{1'000};
+// The journal is folded into the sessions file this long after its first line:
+// a client that reads only the sessions file then finds every state current.
+inline constexpr std::chrono::milliseconds OUTBOX_COMPACT_DELAY{5'000};
 // A bundle fetch that timed out is tried again after this.
 inline constexpr std::chrono::milliseconds OUTBOX_FETCH_RETRY{3'000};
 
@@ -73,6 +77,10 @@ struct OutboxRun {
     bool must_save = false;
     // Entries were removed or changed state: stored within OUTBOX_SETTLE_DELAY.
     bool settle_due = false;
+    // What changed since the store was last written (for a journal line).
+    std::set<std::string> changed_peers;
+    std::set<std::string> changed_entries;
+    std::set<std::string> removed_entries;
     bool link_up = false;
     bool pumping = false;
     bool pump_again = false;
@@ -91,6 +99,7 @@ struct OutboxRun {
     bool resync_pending = false;
     std::unique_ptr<QTimer> pump_timer;
     std::unique_ptr<QTimer> settle_timer;
+    std::unique_ptr<QTimer> compact_timer;
 };
 
 } // namespace vesparo

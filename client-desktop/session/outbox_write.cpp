@@ -42,7 +42,10 @@ void GuiSession::seal_ready_entries() {
         }
         if (auto s = sessions.find(e.peer); s != sessions.end()) {
             outbox_.prepared.erase(e.peer);
-            ready += seal_entry(e, s->second, std::nullopt) ? 1 : 0;
+            if (seal_entry(e, s->second, std::nullopt)) {
+                outbox_.changed_peers.insert(e.peer);
+                ++ready;
+            }
             continue;
         }
         blocked.insert(e.peer);
@@ -75,6 +78,7 @@ bool GuiSession::seal_entry(OutboxRecord& entry, RatchetState& state,
         } else {
             state = std::move(advanced);
             entry.set_envelope(std::move(*sealed_copy.envelope));
+            outbox_.changed_entries.insert(entry.id);
             outbox_.must_save = true;
             return true;
         }
@@ -83,6 +87,7 @@ bool GuiSession::seal_entry(OutboxRecord& entry, RatchetState& state,
     }
     entry.state = OutboxState::Failed;
     entry.reason = clip_reason(problem);
+    outbox_.changed_entries.insert(entry.id);
     report_delivery(entry, DeliveryState::Failed);
     schedule_settle();
     return false;
@@ -118,6 +123,7 @@ void GuiSession::fail_first_waiting(const std::string& peer, const std::string& 
         if (e.peer == peer && e.state == OutboxState::Pending && !e.envelope) {
             e.state = OutboxState::Failed;
             e.reason = clip_reason(reason);
+            outbox_.changed_entries.insert(e.id);
             report_delivery(e, DeliveryState::Failed);
             schedule_settle();
             return;

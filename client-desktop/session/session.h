@@ -244,8 +244,12 @@ private:
     // no longer being walked (a hook may send another text).
     void report_delivery(const OutboxRecord& entry, DeliveryState state);
     void flush_reports();
+    // Writes what changed in the outbox: one journal line, or the whole store
+    // when the journal cannot take it. Throws when the write fails.
+    void store_outbox();
     void on_store_saved();
     void schedule_settle();
+    void schedule_compaction();
     void start_resync();
 
     GuiSessionOptions options_;
