@@ -75,6 +75,11 @@ std::vector<Verdict> DeliveryTracker::on_sent(const std::string& id) {
     return {Verdict{Verdict::Kind::Taken, id, {}}};
 }
 
+void DeliveryTracker::settled(const std::string& id) {
+    answered_ = true; // the relay hands out texts only once sign-in is over
+    erase(id);
+}
+
 std::vector<Verdict> DeliveryTracker::on_round_trip_answer(RoundTrip& kind) {
     answered_ = true;
     if (round_trips_.empty() || out_of_step_) {

@@ -69,6 +69,9 @@ public:
     void wrote_round_trip(RoundTrip kind);
 
     std::vector<Verdict> on_sent(const std::string& id);
+    // The envelope is known to have arrived another way (the peer answered
+    // it): no longer waited for.
+    void settled(const std::string& id);
     // The answer to the oldest list_contacts not yet answered. `kind` says
     // whose it was (an answer nobody asked for counts as the windows').
     std::vector<Verdict> on_round_trip_answer(RoundTrip& kind);

@@ -166,6 +166,11 @@ QCoro::Task<> GuiSession::pump_outbox() {
     const bool ready = outbox_link_ready();
     if (ready) {
         seal_ready_entries();
+    } else if (outbox_.link_up && relay && relay->is_connected() &&
+               std::any_of(outbox_.entries.begin(), outbox_.entries.end(),
+                           [](const auto& e) { return e.state == OutboxState::Pending; })) {
+        // Linked but not registered yet (no device ID): look again shortly.
+        schedule_pump(OUTBOX_REGISTRATION_POLL);
     }
     if (outbox_.must_save) {
         // New and newly encrypted entries are stored, with the states they
@@ -208,6 +213,19 @@ void GuiSession::on_store_saved() {
     outbox_.removed_entries.clear();
     if (waiting && !outbox_.pumping) {
         schedule_pump(); // encrypted entries may go out now
+    }
+}
+
+void GuiSession::store_outbox_at_exit() noexcept {
+    const bool journal_open = outbox_.compact_timer && outbox_.compact_timer->isActive();
+    if (!outbox_.must_save && !outbox_.settle_due && !journal_open) {
+        return;
+    }
+    try {
+        // Folded into the sessions file, so that it reads current on its own.
+        save_sessions();
+    } catch (const std::exception& e) {
+        std::cout << "[session] could not store the outbox at exit: " << e.what() << std::endl;
     }
 }
 

@@ -57,9 +57,6 @@ void GuiSession::note_contacts_request() {
 }
 
 void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
-    if (verdicts.empty()) {
-        return;
-    }
     for (const Verdict& v : verdicts) {
         auto it = std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
                                [&](const OutboxRecord& r) { return r.id == v.id; });
@@ -86,7 +83,9 @@ void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
         }
     }
     flush_reports();
-    schedule_pump();
+    if (!outbox_.entries.empty()) {
+        schedule_pump(); // whatever the relay answered may let more go out
+    }
 }
 
 void GuiSession::take_entry(OutboxRecords::iterator it) {
@@ -104,6 +103,29 @@ void GuiSession::take_entry(OutboxRecords::iterator it) {
     report_delivery(*it, DeliveryState::Sent);
     it->wipe();
     outbox_.entries.erase(it);
+}
+
+std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
+                                                      const EnvelopeHeader& header,
+                                                      const Bytes& ciphertext) {
+    auto it = std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
+                           [&](const OutboxRecord& r) { return r.peer == peer && r.new_session; });
+    if (it == outbox_.entries.end()) {
+        return std::nullopt;
+    }
+    RatchetState trial = *it->new_session;
+    Bytes plaintext;
+    try {
+        plaintext = decrypt_message(trial, header.ratchet_header, ciphertext);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    *it->new_session = std::move(trial);
+    outbox_.tracker.settled(it->id);
+    take_entry(it);
+    flush_reports();
+    schedule_pump();
+    return plaintext;
 }
 
 void GuiSession::report_delivery(const OutboxRecord& entry, DeliveryState state) {

@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds OUTBOX_SETTLE_DELAY{1'000};
 // The journal is folded into the sessions file this long after its first line:
 // a client that reads only the sessions file then finds every state current.
 inline constexpr std::chrono::milliseconds OUTBOX_COMPACT_DELAY{5'000};
+// While the link is up but the device is not registered yet, the outbox looks
+// again this often.
+inline constexpr std::chrono::milliseconds OUTBOX_REGISTRATION_POLL{500};
 // A bundle fetch that timed out is tried again after this.
 inline constexpr std::chrono::milliseconds OUTBOX_FETCH_RETRY{3'000};
 

@@ -61,6 +61,7 @@ GuiSession::~GuiSession() {
     // Tasks still waiting on this session's replies are abandoned, not resumed
     // into a destroyed object.
     *alive_ = false;
+    store_outbox_at_exit();
     if (private_keys) {
         wipe_json_strings(*private_keys);
     }

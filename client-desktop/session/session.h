@@ -251,6 +251,14 @@ private:
     void schedule_settle();
     void schedule_compaction();
     void start_resync();
+    // A text from `peer` on the session a first message of ours opened, which
+    // the relay has not confirmed yet: the answer proves it arrived. Decrypts
+    // it and keeps that session; nothing when no such session opens it.
+    std::optional<Bytes> open_with_first_sent(const std::string& peer, const EnvelopeHeader& header,
+                                              const Bytes& ciphertext);
+    // Stores what the outbox has not stored yet, and folds the journal into the
+    // sessions file, as the program ends.
+    void store_outbox_at_exit() noexcept;
 
     GuiSessionOptions options_;
     std::shared_ptr<OneShot<std::string>> registration_;

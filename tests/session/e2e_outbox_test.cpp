@@ -221,6 +221,37 @@ TEST_F(OutboxTest, FirstMessageWrittenTwiceIsACopyNotAReplay) {
     EXPECT_EQ(bob2.sessions.at("mallory"), live);
 }
 
+// The relay's confirmation of a first message is lost, but the peer answers
+// on the session it opened: that answer proves it arrived.
+TEST_F(OutboxTest, AnswerOnTheSessionOfAnUnconfirmedFirstMessageConfirmsIt) {
+    Inbox a_in, b_in;
+    GuiSession& alice = signup("alice", &a_in);
+    GuiSession& bob = signup("bob", &b_in);
+    Deliveries d;
+    track(alice, d);
+    alice.relay->on("contacts_list")([](const Json&) -> QCoro::Task<> { co_return; });
+
+    send(alice, "bob", "hello");
+    send(alice, "bob", "waits behind hello");
+    ASSERT_TRUE(wait_for_texts(b_in, 1));
+    wait_until([] { return false; }, 200ms);
+    EXPECT_TRUE(d.updates.empty());
+    EXPECT_TRUE(alice.sessions.empty());
+
+    send(bob, "alice", "hi back");
+    ASSERT_TRUE(wait_for_texts(a_in, 1));
+    EXPECT_EQ(a_in.received_texts(), std::vector<std::string>{"hi back"});
+    EXPECT_TRUE(a_in.undecryptable.empty());
+    ASSERT_FALSE(d.updates.empty());
+    EXPECT_EQ(d.updates[0].id, d.queued[0].id);
+    EXPECT_EQ(d.updates[0].state, DeliveryState::Sent);
+    EXPECT_EQ(alice.sessions.count("bob"), 1u);
+    // The text behind it goes out on that session.
+    ASSERT_TRUE(wait_for_texts(b_in, 2));
+    EXPECT_EQ(b_in.received_texts(), (std::vector<std::string>{"hello", "waits behind hello"}));
+    EXPECT_EQ(b_in.established, std::vector<std::string>{"alice"});
+}
+
 TEST_F(OutboxTest, AnonymousOutboxLeavesNothingOnDisk) {
     Inbox b_in;
     signup("bob", &b_in);
