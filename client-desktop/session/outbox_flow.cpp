@@ -1,6 +1,7 @@
 // The outbox: texts wait here, encrypted at rest with the sessions, until the
-// relay took them. This file takes texts in and drives the rest; sealing and
-// writing are in outbox_write.cpp, the relay's answers in outbox_replies.cpp.
+// relay took them. This file takes texts in and drives the rest; storing is in
+// outbox_store.cpp, sealing and writing in outbox_write.cpp, the relay's
+// answers in outbox_replies.cpp.
 #include <algorithm>
 #include <iostream>
 
@@ -103,28 +104,6 @@ void GuiSession::on_link_down(const std::string&) {
     ++outbox_.link_generation;
 }
 
-void GuiSession::ensure_outbox_loaded() {
-    if (outbox_.loaded) {
-        return;
-    }
-    if (!is_anonymous && !session_store.is_unlocked()) {
-        return; // read once there is a key; nothing is saved before
-    }
-    outbox_.loaded = true;
-    if (is_anonymous) {
-        return;
-    }
-    LoadedOutbox stored = session_store.load_outbox();
-    if (stored.error && on_error) {
-        on_error("the stored outbox was refused: " + *stored.error);
-    }
-    // Texts taken before the store was read are the newer ones.
-    for (OutboxRecord& r : outbox_.entries) {
-        stored.records.push_back(std::move(r));
-    }
-    outbox_.entries = std::move(stored.records);
-}
-
 bool GuiSession::outbox_link_ready() const {
     return outbox_.link_up && relay && relay->is_connected() && device_id && !device_id->empty() &&
            private_keys.has_value();
@@ -188,86 +167,6 @@ QCoro::Task<> GuiSession::pump_outbox() {
     flush_reports();
     if (ready) {
         co_await write_ready_entries();
-    }
-}
-
-void GuiSession::store_outbox() {
-    ensure_outbox_loaded();
-    const StoreChange change{{outbox_.changed_peers.begin(), outbox_.changed_peers.end()},
-                             {outbox_.changed_entries.begin(), outbox_.changed_entries.end()},
-                             {outbox_.removed_entries.begin(), outbox_.removed_entries.end()}};
-    if (!change.empty() && session_store.append(sessions, x3dh_history_, outbox_.entries, change)) {
-        on_store_saved();
-        schedule_compaction();
-        return;
-    }
-    save_sessions();
-}
-
-void GuiSession::on_store_saved() {
-    const bool waiting = outbox_.must_save;
-    outbox_.must_save = false;
-    outbox_.settle_due = false;
-    outbox_.changed_peers.clear();
-    outbox_.changed_entries.clear();
-    outbox_.removed_entries.clear();
-    if (waiting && !outbox_.pumping) {
-        schedule_pump(); // encrypted entries may go out now
-    }
-}
-
-void GuiSession::store_outbox_at_exit() noexcept {
-    const bool journal_open = outbox_.compact_timer && outbox_.compact_timer->isActive();
-    if (!outbox_.must_save && !outbox_.settle_due && !journal_open) {
-        return;
-    }
-    try {
-        // Folded into the sessions file, so that it reads current on its own.
-        save_sessions();
-    } catch (const std::exception& e) {
-        std::cout << "[session] could not store the outbox at exit: " << e.what() << std::endl;
-    }
-}
-
-void GuiSession::schedule_settle() {
-    outbox_.settle_due = true;
-    if (!outbox_.settle_timer) {
-        outbox_.settle_timer = std::make_unique<QTimer>();
-        outbox_.settle_timer->setSingleShot(true);
-        QObject::connect(outbox_.settle_timer.get(), &QTimer::timeout, [this] {
-            if (!outbox_.settle_due) {
-                return;
-            }
-            try {
-                store_outbox();
-            } catch (const std::exception& e) {
-                std::cout << "[session] could not store the outbox, retrying later: " << e.what()
-                          << std::endl;
-                schedule_save_retry();
-            }
-        });
-    }
-    if (!outbox_.settle_timer->isActive()) {
-        outbox_.settle_timer->start(OUTBOX_SETTLE_DELAY);
-    }
-}
-
-void GuiSession::schedule_compaction() {
-    if (!outbox_.compact_timer) {
-        outbox_.compact_timer = std::make_unique<QTimer>();
-        outbox_.compact_timer->setSingleShot(true);
-        QObject::connect(outbox_.compact_timer.get(), &QTimer::timeout, [this] {
-            try {
-                save_sessions();
-            } catch (const std::exception& e) {
-                std::cout << "[session] could not store the sessions, retrying later: " << e.what()
-                          << std::endl;
-                schedule_save_retry();
-            }
-        });
-    }
-    if (!outbox_.compact_timer->isActive()) {
-        outbox_.compact_timer->start(OUTBOX_COMPACT_DELAY);
     }
 }
 

@@ -250,6 +250,8 @@ private:
     void on_store_saved();
     void schedule_settle();
     void schedule_compaction();
+    // Runs a store write; a failure is logged and retried later.
+    void store_or_retry(const std::function<void()>& write);
     void start_resync();
     // A text from `peer` on the session a first message of ours opened, which
     // the relay has not confirmed yet: the answer proves it arrived. Decrypts
