@@ -159,9 +159,12 @@ TEST_F(OutboxTest, TextsQueuedWhileTheRelayIsDownGoOutInOrderAfterARestart) {
     wait_until([] { return false; }, 200ms);
     EXPECT_TRUE(d.updates.empty());
     EXPECT_EQ(alice.outbox_snapshot().size(), queued.size());
-    const std::string file = read_text(alice.session_store.sessions_path());
+    // Stored (the journal holds them until it is folded in), never in the clear.
+    const std::string stored = read_text(alice.session_store.sessions_path()) +
+                               read_text(alice.session_store.journal_path());
+    EXPECT_EQ(alice.session_store.load_outbox().records.size(), queued.size());
     for (const auto& [peer, text] : queued) {
-        EXPECT_EQ(file.find(text), std::string::npos) << "plaintext in the store file";
+        EXPECT_EQ(stored.find(text), std::string::npos) << "plaintext in the store";
     }
     close(alice);
     close(bob);
