@@ -141,8 +141,11 @@ TEST_F(OutboxTest, TextsQueuedWhileTheRelayIsDownGoOutInOrderAfterARestart) {
     GuiSession& alice = signup("alice", &a_in);
     GuiSession& bob = signup("bob", &b_in);
     close(signup("carol"));
+    Deliveries first;
+    track(alice, first);
     send(alice, "bob", "before");
     ASSERT_TRUE(wait_for_texts(b_in, 1));
+    ASSERT_TRUE(wait_until([&] { return first.count(DeliveryState::Sent) == 1; }));
 
     relay_->stop();
     ASSERT_TRUE(wait_until([&] { return !alice.relay->is_connected(); }));
