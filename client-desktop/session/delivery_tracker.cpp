@@ -38,6 +38,11 @@ bool is_send_refusal(const std::string& reason) {
                        [&](const char* k) { return reason == k; });
 }
 
+bool refusal_hides_duplicate(const std::string& reason) {
+    return reason == "recipient's queue is full" ||
+           reason == "too many of your envelopes are queued for this recipient";
+}
+
 void DeliveryTracker::reset() {
     *this = DeliveryTracker{};
 }

@@ -46,6 +46,10 @@ RefusalKind classify_refusal(const std::string& reason);
 // error with another reason is never taken for an envelope's.
 bool is_send_refusal(const std::string& reason);
 
+// A refusal the relay decides before it looks for a duplicate: for an
+// envelope written before it does not tell whether the relay already has it.
+bool refusal_hides_duplicate(const std::string& reason);
+
 class DeliveryTracker {
 public:
     enum class RoundTrip { Probe, Window };

@@ -68,6 +68,12 @@ void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
             take_entry(it);
             break;
         case Verdict::Kind::Refused:
+            if (may_be_queued(v)) {
+                outbox_.not_before[v.id] =
+                    std::chrono::steady_clock::now() + options_.outbox.full_queue_retry;
+                break;
+            }
+            outbox_.first_written.erase(v.id); // refused, so not held: a retry starts afresh
             if (it->state != OutboxState::Failed) {
                 it->state = OutboxState::Failed;
                 it->reason = clip_reason(v.reason);
@@ -88,6 +94,12 @@ void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
     }
 }
 
+bool GuiSession::may_be_queued(const Verdict& refusal) const {
+    const auto w = outbox_.first_written.find(refusal.id);
+    return w != outbox_.first_written.end() && w->second < outbox_.link_generation &&
+           refusal_hides_duplicate(refusal.reason);
+}
+
 void GuiSession::take_entry(OutboxRecords::iterator it) {
     if (it->new_session) {
         // The relay has the first message: from now on this is the session,
@@ -101,6 +113,8 @@ void GuiSession::take_entry(OutboxRecords::iterator it) {
     outbox_.changed_entries.erase(it->id);
     outbox_.removed_entries.insert(it->id);
     report_delivery(*it, DeliveryState::Sent);
+    outbox_.first_written.erase(it->id);
+    outbox_.not_before.erase(it->id);
     it->wipe();
     outbox_.entries.erase(it);
 }

@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds OUTBOX_COMPACT_DELAY{5'000};
 // While the link is up but the device is not registered yet, the outbox looks
 // again this often.
 inline constexpr std::chrono::milliseconds OUTBOX_REGISTRATION_POLL{500};
+// An envelope written before (on an earlier link, or by an earlier run) that
+// the relay now refuses for a full queue may be among the queued: it is not
+// failed but written again after this, when the relay either has it or takes it.
+inline constexpr std::chrono::milliseconds OUTBOX_FULL_QUEUE_RETRY{15'000};
 // A bundle fetch that timed out is tried again after this.
 inline constexpr std::chrono::milliseconds OUTBOX_FETCH_RETRY{3'000};
 
@@ -47,6 +51,7 @@ struct OutboxOptions {
     double frames_per_second = OUTBOX_FRAMES_PER_SECOND;
     double frame_burst = OUTBOX_FRAME_BURST;
     std::chrono::milliseconds resync_delay = OUTBOX_RESYNC_DELAY;
+    std::chrono::milliseconds full_queue_retry = OUTBOX_FULL_QUEUE_RETRY;
 };
 
 // Token bucket over the frames the outbox writes.
@@ -91,6 +96,10 @@ struct OutboxRun {
     SendPacer pacer;
     // Throttled by the relay: no writes before this.
     std::chrono::steady_clock::time_point hold_until{};
+    // Per entry, the link generation of its first write (0: written by an
+    // earlier run, as far as anyone knows), and when it may go again.
+    std::map<std::string, uint64_t> first_written;
+    std::map<std::string, std::chrono::steady_clock::time_point> not_before;
     // Counts connections; timers of an older one do nothing.
     uint64_t link_generation = 0;
     // The peer whose bundle is being fetched (one at a time: a relay "error"

@@ -41,6 +41,11 @@ void GuiSession::ensure_outbox_loaded() {
     if (stored.error && on_error) {
         on_error("the stored outbox was refused: " + *stored.error);
     }
+    for (const OutboxRecord& r : stored.records) {
+        if (r.envelope) {
+            outbox_.first_written.emplace(r.id, 0); // it may have gone out before
+        }
+    }
     // Texts taken before the store was read are the newer ones.
     for (OutboxRecord& r : outbox_.entries) {
         stored.records.push_back(std::move(r));

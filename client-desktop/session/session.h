@@ -240,6 +240,9 @@ private:
     void fail_first_waiting(const std::string& peer, const std::string& reason);
     void apply_verdicts(const std::vector<Verdict>& verdicts);
     void take_entry(OutboxRecords::iterator it);
+    // A refusal of an envelope written on an earlier link (or run) that the
+    // relay gives before it looks for duplicates: the relay may hold it.
+    bool may_be_queued(const Verdict& refusal) const;
     // Queued, and handed to on_delivery by flush_reports once the entries are
     // no longer being walked (a hook may send another text).
     void report_delivery(const OutboxRecord& entry, DeliveryState state);

@@ -98,6 +98,43 @@ TEST_F(OutboxTest, RefusalFailsTheTextWithTheReasonAndRetryWorksOnceTheQueueDrai
     EXPECT_TRUE(alice.outbox_snapshot().empty());
 }
 
+// The relay checks its queue limits before it looks for a duplicate: an
+// envelope written again after a lost link may be refused for a full queue
+// while the relay holds it. Not failed, it goes again until the relay says.
+TEST_F(OutboxTest, ResentEnvelopeRefusedForAFullQueueIsNotFailed) {
+    outbox_options.full_queue_retry = 300ms;
+    use_relay({"--max-queued-per-sender", "1"});
+    GuiSession& alice = signup("alice");
+    Inbox b_in;
+    GuiSession& bob = signup("bob", &b_in);
+    Deliveries d;
+    track(alice, d);
+    send(alice, "bob", "hello");
+    ASSERT_TRUE(wait_for_texts(b_in, 1));
+    ASSERT_TRUE(wait_until([&] { return d.count(DeliveryState::Sent) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 0; }));
+    close(bob);
+
+    // The relay takes "one", its answer is lost, the link is made anew.
+    alice.relay->on("contacts_list")([](const Json&) -> QCoro::Task<> { co_return; });
+    send(alice, "bob", "one");
+    ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 1; }));
+    run_task(alice.connect());
+    wait_until([] { return false; }, 1s); // refused again and again: the queue is full
+    EXPECT_EQ(d.count(DeliveryState::Failed), 0u);
+    ASSERT_EQ(alice.outbox_snapshot().size(), 1u);
+    EXPECT_EQ(alice.outbox_snapshot()[0].state, DeliveryState::Pending);
+
+    Inbox b2_in;
+    login("bob", &b2_in);
+    ASSERT_TRUE(wait_for_texts(b2_in, 1));
+    ASSERT_TRUE(wait_until([&] { return d.count(DeliveryState::Sent) == 2; }));
+    wait_until([] { return false; }, 300ms);
+    EXPECT_EQ(b2_in.received_texts(), std::vector<std::string>{"one"});
+    EXPECT_TRUE(b2_in.undecryptable.empty());
+    EXPECT_EQ(d.count(DeliveryState::Failed), 0u);
+}
+
 // A refused first message keeps no session; the texts after it wait behind it
 // and follow it, in order, once it went out.
 TEST_F(OutboxTest, RefusedFirstMessageKeepsNoSessionAndHoldsBackTheNextTexts) {

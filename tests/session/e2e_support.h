@@ -77,6 +77,7 @@ protected:
         o.relay_url = relay_->url();
         o.reply_timeout = reply_timeout;
         o.save_retry_delay = save_retry_delay;
+        o.outbox = outbox_options;
         return o;
     }
 
@@ -141,6 +142,7 @@ protected:
 
     std::chrono::milliseconds reply_timeout = 10s;
     std::chrono::milliseconds save_retry_delay = SAVE_RETRY_DELAY;
+    OutboxOptions outbox_options;
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<GuiSession>> sessions_;
 };
