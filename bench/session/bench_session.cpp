@@ -230,8 +230,8 @@ void latency(const Relay& relay) {
         "  send_to_peer -> Sent at the sender:                  median %.3f ms, p99 %.3f ms\n",
         st.median_ms, st.p99_ms);
 
-    // What a text waits for at the sender: one store rewrite with the sessions
-    // and the outbox (two fsyncs: the file and its folder).
+    // A whole store rewrite with the sessions and the outbox (two fsyncs: the
+    // file and its folder); a text no longer waits for one.
     std::vector<double> save_ms;
     SessionStore store(bob->store().sessions_path(), bob->store().salt_path());
     store.unlock("pw-bob");
@@ -245,9 +245,23 @@ void latency(const Relay& relay) {
         save_ms.push_back(ms_since(t0));
     }
     const Stats sv = stats(save_ms);
-    std::printf("one session-store rewrite (1 session + 1 outbox entry, fsync): median %.3f ms, "
+    // What it waits for instead: one synced journal line with the state and the entry.
+    std::vector<double> append_ms;
+    for (int i = 0; i < 50; ++i) {
+        const auto t0 = Clock::now();
+        if (!store.append(bob->ratchet_sessions(), {}, one, {{"bob"}, {one[0].id}, {}})) {
+            throw std::runtime_error("the journal took no line");
+        }
+        append_ms.push_back(ms_since(t0));
+    }
+    store.save(bob->ratchet_sessions(), {}, &one); // folds the journal in
+    const Stats ap = stats(append_ms);
+    std::printf("one session-store rewrite (1 session + 1 outbox entry, fsync):  median %.3f ms, "
                 "p99 %.3f ms\n",
                 sv.median_ms, sv.p99_ms);
+    std::printf("one journal line (the same state and entry, fdatasync):         median %.3f ms, "
+                "p99 %.3f ms\n",
+                ap.median_ms, ap.p99_ms);
 }
 
 void backlog(const Relay& relay) {

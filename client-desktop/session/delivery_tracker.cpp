@@ -38,6 +38,11 @@ bool is_send_refusal(const std::string& reason) {
                        [&](const char* k) { return reason == k; });
 }
 
+bool refusal_hides_duplicate(const std::string& reason) {
+    return reason == "recipient's queue is full" ||
+           reason == "too many of your envelopes are queued for this recipient";
+}
+
 void DeliveryTracker::reset() {
     *this = DeliveryTracker{};
 }
@@ -73,6 +78,11 @@ std::vector<Verdict> DeliveryTracker::on_sent(const std::string& id) {
     answered_ = true;
     erase(id);
     return {Verdict{Verdict::Kind::Taken, id, {}}};
+}
+
+void DeliveryTracker::settled(const std::string& id) {
+    answered_ = true; // the relay hands out texts only once sign-in is over
+    erase(id);
 }
 
 std::vector<Verdict> DeliveryTracker::on_round_trip_answer(RoundTrip& kind) {

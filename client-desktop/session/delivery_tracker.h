@@ -46,6 +46,10 @@ RefusalKind classify_refusal(const std::string& reason);
 // error with another reason is never taken for an envelope's.
 bool is_send_refusal(const std::string& reason);
 
+// A refusal the relay decides before it looks for a duplicate: for an
+// envelope written before it does not tell whether the relay already has it.
+bool refusal_hides_duplicate(const std::string& reason);
+
 class DeliveryTracker {
 public:
     enum class RoundTrip { Probe, Window };
@@ -69,6 +73,9 @@ public:
     void wrote_round_trip(RoundTrip kind);
 
     std::vector<Verdict> on_sent(const std::string& id);
+    // The envelope is known to have arrived another way (the peer answered
+    // it): no longer waited for.
+    void settled(const std::string& id);
     // The answer to the oldest list_contacts not yet answered. `kind` says
     // whose it was (an answer nobody asked for counts as the windows').
     std::vector<Verdict> on_round_trip_answer(RoundTrip& kind);

@@ -29,12 +29,7 @@ void GuiSession::save_sessions() {
 }
 
 bool GuiSession::save_sessions_or_retry() {
-    try {
-        save_sessions();
-    } catch (const std::exception& e) {
-        std::cout << "[session] could not store the sessions, retrying later: " << e.what()
-                  << std::endl;
-        schedule_save_retry();
+    if (!store_or_retry([this] { save_sessions(); })) {
         return false;
     }
     if (!received_.empty()) {

@@ -1,6 +1,7 @@
 // The outbox: texts wait here, encrypted at rest with the sessions, until the
-// relay took them. This file takes texts in and drives the rest; sealing and
-// writing are in outbox_write.cpp, the relay's answers in outbox_replies.cpp.
+// relay took them. This file takes texts in and drives the rest; storing is in
+// outbox_store.cpp, sealing and writing in outbox_write.cpp, the relay's
+// answers in outbox_replies.cpp.
 #include <algorithm>
 #include <iostream>
 
@@ -48,6 +49,7 @@ QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
     entry.peer = peer;
     entry.text = text;
     const OutgoingText text_shown = shown(entry);
+    outbox_.changed_entries.insert(entry.id);
     outbox_.entries.push_back(std::move(entry));
     outbox_.must_save = true;
     if (on_outgoing) {
@@ -68,6 +70,7 @@ QCoro::Task<> GuiSession::retry_outgoing(std::string id) {
     }
     it->state = OutboxState::Pending;
     it->reason.clear();
+    outbox_.changed_entries.insert(it->id);
     report_delivery(*it, DeliveryState::Pending);
     schedule_settle();
     flush_reports();
@@ -99,28 +102,6 @@ void GuiSession::on_link_down(const std::string&) {
     outbox_.tracker.reset();
     outbox_.resync_pending = false;
     ++outbox_.link_generation;
-}
-
-void GuiSession::ensure_outbox_loaded() {
-    if (outbox_.loaded) {
-        return;
-    }
-    if (!is_anonymous && !session_store.is_unlocked()) {
-        return; // read once there is a key; nothing is saved before
-    }
-    outbox_.loaded = true;
-    if (is_anonymous) {
-        return;
-    }
-    LoadedOutbox stored = session_store.load_outbox();
-    if (stored.error && on_error) {
-        on_error("the stored outbox was refused: " + *stored.error);
-    }
-    // Texts taken before the store was read are the newer ones.
-    for (OutboxRecord& r : outbox_.entries) {
-        stored.records.push_back(std::move(r));
-    }
-    outbox_.entries = std::move(stored.records);
 }
 
 bool GuiSession::outbox_link_ready() const {
@@ -164,11 +145,16 @@ QCoro::Task<> GuiSession::pump_outbox() {
     const bool ready = outbox_link_ready();
     if (ready) {
         seal_ready_entries();
+    } else if (outbox_.link_up && relay_ && relay_->is_connected() &&
+               std::any_of(outbox_.entries.begin(), outbox_.entries.end(),
+                           [](const auto& e) { return e.state == OutboxState::Pending; })) {
+        // Linked but not registered yet (no device ID): look again shortly.
+        schedule_pump(OUTBOX_REGISTRATION_POLL);
     }
     if (outbox_.must_save) {
         // New and newly encrypted entries are stored, with the states they
         // advanced, before anything of them goes out.
-        if (!save_sessions_or_retry()) {
+        if (!store_or_retry([this] { store_outbox(); })) {
             flush_reports();
             co_return;
         }
@@ -176,32 +162,6 @@ QCoro::Task<> GuiSession::pump_outbox() {
     flush_reports();
     if (ready) {
         co_await write_ready_entries();
-    }
-}
-
-void GuiSession::on_store_saved() {
-    const bool waiting = outbox_.must_save;
-    outbox_.must_save = false;
-    outbox_.settle_due = false;
-    if (waiting && !outbox_.pumping) {
-        schedule_pump(); // encrypted entries may go out now
-    }
-}
-
-void GuiSession::schedule_settle() {
-    outbox_.settle_due = true;
-    if (!outbox_.settle_timer) {
-        outbox_.settle_timer = std::make_unique<QTimer>();
-        outbox_.settle_timer->setSingleShot(true);
-        QObject::connect(outbox_.settle_timer.get(), &QTimer::timeout, [this] {
-            if (!outbox_.settle_due) {
-                return;
-            }
-            save_sessions_or_retry();
-        });
-    }
-    if (!outbox_.settle_timer->isActive()) {
-        outbox_.settle_timer->start(OUTBOX_SETTLE_DELAY);
     }
 }
 

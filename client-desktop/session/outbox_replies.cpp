@@ -46,9 +46,6 @@ void GuiSession::note_contacts_request() {
 }
 
 void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
-    if (verdicts.empty()) {
-        return;
-    }
     for (const Verdict& v : verdicts) {
         auto it = std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
                                [&](const OutboxRecord& r) { return r.id == v.id; });
@@ -60,9 +57,16 @@ void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
             take_entry(it);
             break;
         case Verdict::Kind::Refused:
+            if (may_be_queued(v)) {
+                outbox_.not_before[v.id] =
+                    std::chrono::steady_clock::now() + options_.outbox.full_queue_retry;
+                break;
+            }
+            outbox_.first_written.erase(v.id); // refused, so not held: a retry starts afresh
             if (it->state != OutboxState::Failed) {
                 it->state = OutboxState::Failed;
                 it->reason = clip_reason(v.reason);
+                outbox_.changed_entries.insert(it->id);
                 report_delivery(*it, DeliveryState::Failed);
                 schedule_settle();
             }
@@ -74,20 +78,57 @@ void GuiSession::apply_verdicts(const std::vector<Verdict>& verdicts) {
         }
     }
     flush_reports();
-    schedule_pump();
+    if (!outbox_.entries.empty()) {
+        schedule_pump(); // whatever the relay answered may let more go out
+    }
+}
+
+bool GuiSession::may_be_queued(const Verdict& refusal) const {
+    const auto w = outbox_.first_written.find(refusal.id);
+    return w != outbox_.first_written.end() && w->second < outbox_.link_generation &&
+           refusal_hides_duplicate(refusal.reason);
 }
 
 void GuiSession::take_entry(OutboxRecords::iterator it) {
     if (it->new_session) {
-        // The relay has the first message: from now on this is the session.
+        // The relay has the first message: from now on this is the session,
+        // stored together with the entry's removal.
         sessions[it->peer] = std::move(*it->new_session);
+        outbox_.changed_peers.insert(it->peer);
         outbox_.must_save = true;
     } else {
         schedule_settle();
     }
+    outbox_.changed_entries.erase(it->id);
+    outbox_.removed_entries.insert(it->id);
     report_delivery(*it, DeliveryState::Sent);
+    outbox_.first_written.erase(it->id);
+    outbox_.not_before.erase(it->id);
     it->wipe();
     outbox_.entries.erase(it);
+}
+
+std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
+                                                      const EnvelopeHeader& header,
+                                                      const Bytes& ciphertext) {
+    auto it = std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
+                           [&](const OutboxRecord& r) { return r.peer == peer && r.new_session; });
+    if (it == outbox_.entries.end()) {
+        return std::nullopt;
+    }
+    RatchetState trial = *it->new_session;
+    Bytes plaintext;
+    try {
+        plaintext = decrypt_message(trial, header.ratchet_header, ciphertext);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    *it->new_session = std::move(trial);
+    outbox_.tracker.settled(it->id);
+    take_entry(it);
+    flush_reports();
+    schedule_pump();
+    return plaintext;
 }
 
 void GuiSession::report_delivery(const OutboxRecord& entry, DeliveryState state) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,19 @@ inline constexpr std::chrono::milliseconds OUTBOX_THROTTLE_PAUSE{1'000};
 // (base-protocol relays only), writing waits until no answer can be outstanding
 // any more: far beyond a relay round trip.
 inline constexpr std::chrono::milliseconds OUTBOX_RESYNC_DELAY{5'000};
-// Removals and state changes are stored with the next rewrite, at the latest
+// Removals and state changes are stored with the next write, at the latest
 // after this; losing one costs only a repeated "duplicate envelope_id".
 inline constexpr std::chrono::milliseconds OUTBOX_SETTLE_DELAY{1'000};
+// The journal is folded into the sessions file this long after its first line:
+// a client that reads only the sessions file then finds every state current.
+inline constexpr std::chrono::milliseconds OUTBOX_COMPACT_DELAY{5'000};
+// While the link is up but the device is not registered yet, the outbox looks
+// again this often.
+inline constexpr std::chrono::milliseconds OUTBOX_REGISTRATION_POLL{500};
+// An envelope written before (on an earlier link, or by an earlier run) that
+// the relay now refuses for a full queue may be among the queued: it is not
+// failed but written again after this, when the relay either has it or takes it.
+inline constexpr std::chrono::milliseconds OUTBOX_FULL_QUEUE_RETRY{15'000};
 // A bundle fetch that timed out is tried again after this.
 inline constexpr std::chrono::milliseconds OUTBOX_FETCH_RETRY{3'000};
 
@@ -40,6 +51,7 @@ struct OutboxOptions {
     double frames_per_second = OUTBOX_FRAMES_PER_SECOND;
     double frame_burst = OUTBOX_FRAME_BURST;
     std::chrono::milliseconds resync_delay = OUTBOX_RESYNC_DELAY;
+    std::chrono::milliseconds full_queue_retry = OUTBOX_FULL_QUEUE_RETRY;
 };
 
 // Token bucket over the frames the outbox writes.
@@ -73,6 +85,10 @@ struct OutboxRun {
     bool must_save = false;
     // Entries were removed or changed state: stored within OUTBOX_SETTLE_DELAY.
     bool settle_due = false;
+    // What changed since the store was last written (for a journal line).
+    std::set<std::string> changed_peers;
+    std::set<std::string> changed_entries;
+    std::set<std::string> removed_entries;
     bool link_up = false;
     bool pumping = false;
     bool pump_again = false;
@@ -80,6 +96,10 @@ struct OutboxRun {
     SendPacer pacer;
     // Throttled by the relay: no writes before this.
     std::chrono::steady_clock::time_point hold_until{};
+    // Per entry, the link generation of its first write (0: written by an
+    // earlier run, as far as anyone knows), and when it may go again.
+    std::map<std::string, uint64_t> first_written;
+    std::map<std::string, std::chrono::steady_clock::time_point> not_before;
     // Counts connections; timers of an older one do nothing.
     uint64_t link_generation = 0;
     // The peer whose bundle is being fetched (one at a time: a relay "error"
@@ -91,6 +111,7 @@ struct OutboxRun {
     bool resync_pending = false;
     std::unique_ptr<QTimer> pump_timer;
     std::unique_ptr<QTimer> settle_timer;
+    std::unique_ptr<QTimer> compact_timer;
 };
 
 } // namespace vesparo

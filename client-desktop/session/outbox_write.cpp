@@ -17,6 +17,25 @@ bool ready_to_write(const OutboxRecord& r, const DeliveryTracker& tracker) {
     return r.state == OutboxState::Pending && r.envelope && !tracker.in_flight(r.id);
 }
 
+// The oldest entry that may be written now. `soonest` receives the shortest
+// wait of one that may go later (zero when none waits).
+OutboxRecords::iterator next_to_write(OutboxRun& run, std::chrono::milliseconds& soonest) {
+    const auto now = std::chrono::steady_clock::now();
+    soonest = std::chrono::milliseconds(0);
+    for (auto it = run.entries.begin(); it != run.entries.end(); ++it) {
+        if (!ready_to_write(*it, run.tracker)) {
+            continue;
+        }
+        const auto retry = run.not_before.find(it->id);
+        if (retry == run.not_before.end() || retry->second <= now) {
+            return it;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(retry->second - now);
+        soonest = soonest.count() == 0 ? wait : std::min(soonest, wait);
+    }
+    return run.entries.end();
+}
+
 } // namespace
 
 void GuiSession::seal_ready_entries() {
@@ -42,7 +61,10 @@ void GuiSession::seal_ready_entries() {
         }
         if (auto s = sessions.find(e.peer); s != sessions.end()) {
             outbox_.prepared.erase(e.peer);
-            ready += seal_entry(e, s->second, std::nullopt) ? 1 : 0;
+            if (seal_entry(e, s->second, std::nullopt)) {
+                outbox_.changed_peers.insert(e.peer);
+                ++ready;
+            }
             continue;
         }
         blocked.insert(e.peer);
@@ -75,6 +97,7 @@ bool GuiSession::seal_entry(OutboxRecord& entry, RatchetState& state,
         } else {
             state = std::move(advanced);
             entry.set_envelope(std::move(*sealed_copy.envelope));
+            outbox_.changed_entries.insert(entry.id);
             outbox_.must_save = true;
             return true;
         }
@@ -83,6 +106,7 @@ bool GuiSession::seal_entry(OutboxRecord& entry, RatchetState& state,
     }
     entry.state = OutboxState::Failed;
     entry.reason = clip_reason(problem);
+    outbox_.changed_entries.insert(entry.id);
     report_delivery(entry, DeliveryState::Failed);
     schedule_settle();
     return false;
@@ -118,6 +142,7 @@ void GuiSession::fail_first_waiting(const std::string& peer, const std::string& 
         if (e.peer == peer && e.state == OutboxState::Pending && !e.envelope) {
             e.state = OutboxState::Failed;
             e.reason = clip_reason(reason);
+            outbox_.changed_entries.insert(e.id);
             report_delivery(e, DeliveryState::Failed);
             schedule_settle();
             return;
@@ -137,9 +162,11 @@ QCoro::Task<> GuiSession::write_ready_entries() {
             schedule_pump(std::chrono::ceil<std::chrono::milliseconds>(outbox_.hold_until - now));
             co_return;
         }
-        const auto it =
-            std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
-                         [&](const OutboxRecord& r) { return ready_to_write(r, tracker); });
+        std::chrono::milliseconds soonest{0};
+        const auto it = next_to_write(outbox_, soonest);
+        if (soonest.count() > 0) {
+            schedule_pump(soonest);
+        }
         if (it == outbox_.entries.end()) {
             co_return;
         }
@@ -150,6 +177,8 @@ QCoro::Task<> GuiSession::write_ready_entries() {
         }
         const std::string id = it->id;
         const Json envelope = *it->envelope;
+        outbox_.first_written.try_emplace(id, outbox_.link_generation);
+        outbox_.not_before.erase(id);
         try {
             co_await relay_->send_envelope(envelope);
             tracker.wrote_envelope(id);

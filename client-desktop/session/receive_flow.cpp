@@ -163,10 +163,15 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
     auto it = sessions.find(peer);
     if (it == sessions.end()) {
         if (!prekey) {
-            throw Error("no session and not a first message");
+            auto answered = open_with_first_sent(peer, header, ciphertext);
+            if (!answered) {
+                throw Error("no session and not a first message");
+            }
+            plaintext = std::move(*answered);
+        } else {
+            plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
+            r.new_session = true;
         }
-        plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
-        r.new_session = true;
     } else {
         try {
             plaintext = decrypt_message(it->second, header.ratchet_header, ciphertext);
@@ -185,7 +190,17 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
             // The peer started over (new identity or lost session): its prekey
             // message opens a fresh session that replaces ours. A copy of a
             // message from a chain we know is not that.
-            if (!prekey || from_known_chain(it->second, header.ratchet_header)) {
+            if (!prekey) {
+                auto answered = open_with_first_sent(peer, header, ciphertext);
+                if (!answered) {
+                    throw;
+                }
+                plaintext = std::move(*answered);
+                r.text.assign(plaintext.begin(), plaintext.end());
+                secure_wipe(plaintext);
+                return r;
+            }
+            if (from_known_chain(it->second, header.ratchet_header)) {
                 throw;
             }
             plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);

@@ -62,6 +62,7 @@ GuiSession::~GuiSession() {
     // Tasks still waiting on this session's replies are abandoned, not resumed
     // into a destroyed object.
     *alive_ = false;
+    store_outbox_at_exit();
     // Gone before anything it could report to: no end report, no retry.
     relay_.reset();
     if (private_keys) {

@@ -304,13 +304,30 @@ private:
     void fail_first_waiting(const std::string& peer, const std::string& reason);
     void apply_verdicts(const std::vector<Verdict>& verdicts);
     void take_entry(OutboxRecords::iterator it);
+    // A refusal of an envelope written on an earlier link (or run) that the
+    // relay gives before it looks for duplicates: the relay may hold it.
+    bool may_be_queued(const Verdict& refusal) const;
     // Queued, and handed to on_delivery by flush_reports once the entries are
     // no longer being walked (a hook may send another text).
     void report_delivery(const OutboxRecord& entry, DeliveryState state);
     void flush_reports();
+    // Writes what changed in the outbox: one journal line, or the whole store
+    // when the journal cannot take it. Throws when the write fails.
+    void store_outbox();
     void on_store_saved();
     void schedule_settle();
+    void schedule_compaction();
+    // Runs a store write; a failure is logged, retried later and answers false.
+    bool store_or_retry(const std::function<void()>& write);
     void start_resync();
+    // A text from `peer` on the session a first message of ours opened, which
+    // the relay has not confirmed yet: the answer proves it arrived. Decrypts
+    // it and keeps that session; nothing when no such session opens it.
+    std::optional<Bytes> open_with_first_sent(const std::string& peer, const EnvelopeHeader& header,
+                                              const Bytes& ciphertext);
+    // Stores what the outbox has not stored yet, and folds the journal into the
+    // sessions file, as the program ends.
+    void store_outbox_at_exit() noexcept;
 
     GuiSessionOptions options_;
     std::shared_ptr<OneShot<LinkReply>> registration_;

@@ -113,6 +113,40 @@ void write_file_atomic(const fs::path& path, std::string_view text, FilePermissi
         permissions);
 }
 
+bool append_file_synced(const fs::path& path, std::string_view data, size_t limit) {
+    const bool created = !file_exists(path);
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        fail("cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail("cannot inspect", path, errno);
+    const auto size = static_cast<size_t>(st.st_size);
+    // A tail torn by a crash stays a line of its own, never the start of this one.
+    char last = '\n';
+    if (size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1)
+        fail("cannot read", path, errno);
+    const std::string_view separator = last == '\n' ? "" : "\n";
+    if (size + separator.size() + data.size() > limit)
+        return false;
+    try {
+        write_all(fd.get(), reinterpret_cast<const uint8_t*>(separator.data()), separator.size(),
+                  path);
+        write_all(fd.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), path);
+        if (::fdatasync(fd.get()) != 0)
+            fail("cannot sync", path, errno);
+    } catch (...) {
+        // Cut a half-written line off again; what is left was synced before.
+        [[maybe_unused]] int rc = ::ftruncate(fd.get(), st.st_size);
+        throw;
+    }
+    if (fd.release_and_close() != 0)
+        fail("cannot close", path, errno);
+    if (created) // the new name must survive a power loss too
+        fsync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    return true;
+}
+
 std::string read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)

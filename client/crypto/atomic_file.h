@@ -23,6 +23,13 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,
                        FilePermissions permissions = FilePermissions::ProcessDefault);
 
+// Appends the line `data` (ending in '\n') to the file, made owner-only when
+// missing, and syncs it: one small write instead of a whole file. Returns
+// false, writing nothing, when the file would grow past `limit` bytes. A crash
+// may leave a torn last line, which readers must tell apart (each line checks
+// itself); the next append starts on a line of its own.
+bool append_file_synced(const std::filesystem::path& path, std::string_view data, size_t limit);
+
 // Whole content of a file; throws vesparo::Error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "atomic_file.h"
 #include "bounded_json.h"
 #include "json_errors.h"
@@ -39,6 +41,12 @@ uint64_t counter(const ordered_json& value, const std::string& what) {
 uint64_t optional_counter(const ordered_json& record, const char* name) {
     auto it = record.find(name);
     return it == record.end() ? 0 : counter(*it, std::string("\"") + name + "\"");
+}
+
+// The nonce that opens a blob: it names the file version the journal extends.
+Bytes blob_nonce(const Bytes& blob) {
+    return Bytes(blob.begin(),
+                 blob.begin() + static_cast<long>(std::min(blob.size(), AEAD_NONCE_BYTES)));
 }
 
 // The outbox's associated data: the prefix, then the nonce of the states' blob.
@@ -171,8 +179,9 @@ SessionStore::~SessionStore() {
 
 SessionStore::SessionStore(SessionStore&& other) noexcept
     : sessions_path_(std::move(other.sessions_path_)), salt_path_(std::move(other.salt_path_)),
-      _key(std::move(other._key)) {
+      _key(std::move(other._key)), generation_(std::move(other.generation_)) {
     other._key.reset();
+    other.generation_.reset();
 }
 
 SessionStore& SessionStore::operator=(SessionStore&& other) noexcept {
@@ -182,6 +191,8 @@ SessionStore& SessionStore::operator=(SessionStore&& other) noexcept {
         salt_path_ = std::move(other.salt_path_);
         _key = std::move(other._key);
         other._key.reset();
+        generation_ = std::move(other.generation_);
+        other.generation_.reset();
     }
     return *this;
 }
@@ -234,6 +245,11 @@ void SessionStore::save(const SessionMap& sessions, const X3dhHistory& history,
     if (outbox && !outbox->empty())
         outer["outbox"] = encrypt_json(*_key, outbox_to_json(*outbox), outbox_aad(blob));
     write_file_atomic(sessions_path_, outer.dump());
+    generation_ = blob_nonce(blob);
+    // Lines written beside the previous blob no longer open: emptying the
+    // journal only saves space, and a crash before it loses nothing.
+    if (file_exists(journal_path())) [[maybe_unused]]
+        int rc = ::truncate(journal_path().c_str(), 0);
 }
 
 LoadedOutbox SessionStore::load_outbox() const {
@@ -242,12 +258,17 @@ LoadedOutbox SessionStore::load_outbox() const {
         return out;
     try {
         const std::string text = read_file(sessions_path_);
+        Bytes generation;
         out.records = with_json_errors([&] {
             const ordered_json outer = parse_bounded_json(text);
             if (!outer.is_object())
                 throw Error("sessions file is not a JSON object");
+            generation = blob_nonce(unb64(outer.at("blob").get_ref<const std::string&>()));
             return open_outbox(*_key, outer);
         });
+        generation_ = generation;
+        if (auto problem = replay_journal(generation, nullptr, nullptr, &out.records))
+            throw Error(*problem);
     } catch (const std::exception& e) {
         out.records.clear();
         out.error = e.what();
@@ -261,12 +282,16 @@ SessionMap SessionStore::load(X3dhHistory* history) const {
         return {};
     try {
         const std::string text = read_file(sessions_path_);
+        Bytes blob;
         Bytes plaintext = with_json_errors([&] {
             const ordered_json outer = parse_bounded_json(text);
-            return aead_decrypt(*_key, unb64(outer.at("blob").get_ref<const std::string&>()));
+            blob = unb64(outer.at("blob").get_ref<const std::string&>());
+            return aead_decrypt(*_key, blob);
         });
         WipeOnExit wipe_plaintext(plaintext);
-        return with_json_errors([&] {
+        X3dhHistory accepted_here;
+        X3dhHistory* accepted_out = history ? history : &accepted_here;
+        SessionMap sessions = with_json_errors([&] {
             const ordered_json inner = parse_bounded_json(as_text(plaintext));
             if (!inner.is_object())
                 throw Error("saved sessions are not a JSON object");
@@ -277,10 +302,12 @@ SessionMap SessionStore::load(X3dhHistory* history) const {
                 if (auto a = accepted_x3dh_from_json(record); !a.empty())
                     accepted.emplace(peer, std::move(a));
             }
-            if (history)
-                *history = std::move(accepted);
+            *accepted_out = std::move(accepted);
             return sessions;
         });
+        generation_ = blob_nonce(blob);
+        replay_journal(*generation_, &sessions, accepted_out, nullptr);
+        return sessions;
     } catch (const std::exception& e) {
         std::cout << "[session_persist] failed to load saved sessions, starting fresh: " << e.what()
                   << std::endl;

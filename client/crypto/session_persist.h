@@ -12,6 +12,13 @@
 // associated data OUTBOX_AAD_PREFIX followed by the nonce of "blob", so that an
 // outbox only opens beside the states it was written with. Readers that know
 // only "blob" read the file as before.
+//
+// Journal: "<stem>.journal" beside the sessions file. Between two rewrites of
+// the sessions file, changes are appended to it as lines, each Base64 of
+// aead_encrypt of {"states":{peer: state record},"upsert":[outbox entry],
+// "remove":[entry ID]} with associated data JOURNAL_AAD_PREFIX followed by the
+// nonce of "blob": a line that does not open (older file, torn tail) is
+// skipped. Loading applies the lines in order; every save() empties it.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +38,20 @@ using SessionMap = nlohmann::ordered_map<std::string, RatchetState>;
 
 inline constexpr int SESSIONS_VERSION = 1;
 inline constexpr const char* OUTBOX_AAD_PREFIX = "vesparo outbox v1";
+inline constexpr const char* JOURNAL_AAD_PREFIX = "vesparo journal v1";
+// The journal is folded into the sessions file before it grows past this: it
+// is read whole at every load.
+inline constexpr size_t MAX_JOURNAL_BYTES = 256 * 1024;
+
+// What changed since the store was last written whole, by name: these peers'
+// states (with their accepted first messages) and these outbox entries as they
+// are now, and these outbox entries gone.
+struct StoreChange {
+    std::vector<std::string> peers;
+    std::vector<std::string> entries;
+    std::vector<std::string> removed;
+    bool empty() const { return peers.empty() && entries.empty() && removed.empty(); }
+};
 
 // What load_outbox found: the entries, or why the stored outbox was refused.
 struct LoadedOutbox {
@@ -46,7 +67,7 @@ struct AcceptedX3dh {
     // The envelope that carried it: the same envelope again is a copy sent
     // twice (its sender did not learn that the relay had it), not a replay.
     // Stored as "envelope_id" when known.
-    std::optional<std::string> envelope_id;
+    std::optional<std::string> envelope_id = std::nullopt;
     bool operator==(const AcceptedX3dh&) const = default;
 };
 // Peer user ID -> its accepted first messages, oldest first. Stored as the
@@ -74,9 +95,16 @@ public:
     // The passphrase is not checked; a wrong one shows only when load fails.
     void unlock(std::string_view passphrase);
     // One atomic file write. `outbox`, when given and not empty, is written
-    // beside the states; without it the file holds no outbox.
+    // beside the states; without it the file holds no outbox. Empties the journal.
     void save(const SessionMap& sessions, const X3dhHistory& history = {},
               const OutboxRecords* outbox = nullptr);
+    // `change`, taken from these maps, as one synced journal line: a write of
+    // its size, not of the whole store. False, writing nothing, when there is
+    // no sessions file to extend (none read or written yet) or the journal is
+    // full: save() then. Without a key it does nothing (and returns true).
+    bool append(const SessionMap& sessions, const X3dhHistory& history, const OutboxRecords& outbox,
+                const StoreChange& change);
+    std::filesystem::path journal_path() const;
     // All or nothing: any problem prints "[session_persist] failed to load saved
     // sessions, starting fresh: <message>" and gives an empty map. `history`,
     // when given, receives the stored first-message history.
@@ -98,10 +126,17 @@ public:
 private:
     void set_key(Bytes key);
     void clear_key();
+    // Applies the journal lines written beside the sessions blob whose nonce is
+    // `generation`; each map is optional. A line that opens but breaks the
+    // layout ends the replay (printed); returns that problem for the outbox.
+    std::optional<std::string> replay_journal(const Bytes& generation, SessionMap* sessions,
+                                              X3dhHistory* history, OutboxRecords* outbox) const;
 
     std::filesystem::path sessions_path_;
     std::filesystem::path salt_path_;
     std::optional<Bytes> _key;
+    // Nonce of the blob last read or written: the journal extends that file.
+    mutable std::optional<Bytes> generation_;
 };
 
 // The state record of the inner plaintext, and its reader (which accepts missing

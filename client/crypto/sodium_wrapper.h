@@ -31,11 +31,12 @@ std::string b64(const uint8_t* data, size_t len);
 // Skips characters outside the alphabet; refuses non-ASCII and bad padding.
 Bytes unb64(std::string_view s);
 
-std::pair<Bytes, Bytes> generate_x25519_keypair();               // (private, public)
-Bytes x25519_shared_secret(const Bytes& private_key, const Bytes& public_key); // crypto_box_beforenm
-Bytes x25519_public_from_private(const Bytes& private_key);      // crypto_scalarmult_base
+std::pair<Bytes, Bytes> generate_x25519_keypair(); // (private, public)
+Bytes x25519_shared_secret(const Bytes& private_key,
+                           const Bytes& public_key);        // crypto_box_beforenm
+Bytes x25519_public_from_private(const Bytes& private_key); // crypto_scalarmult_base
 
-std::pair<Bytes, Bytes> generate_ed25519_keypair();              // (seed, public)
+std::pair<Bytes, Bytes> generate_ed25519_keypair(); // (seed, public)
 Bytes ed25519_public_from_seed(const Bytes& seed);
 Bytes sign(const Bytes& private_key, const Bytes& message);
 bool verify(const Bytes& public_key, const Bytes& message, const Bytes& signature);

@@ -186,6 +186,16 @@ TEST(DeliveryTracker, ThrottlingOnAConfirmingRelayIsFoundByAProbe) {
     EXPECT_EQ(answer(t, RoundTrip::Probe), (std::vector<Verdict>{resend("c"), resend("d")}));
 }
 
+TEST(DeliveryTracker, EnvelopeSettledOtherwiseIsNoLongerWaitedFor) {
+    DeliveryTracker t;
+    write(t, "a");
+    EXPECT_FALSE(t.may_write());
+    t.settled("a"); // its peer answered it
+    EXPECT_FALSE(t.in_flight("a"));
+    EXPECT_TRUE(t.may_write());
+    EXPECT_TRUE(answer(t, RoundTrip::Probe).empty());
+}
+
 TEST(DeliveryTracker, ResetForgetsTheConnection) {
     DeliveryTracker t;
     write(t, "a");

@@ -1,6 +1,6 @@
 // The outbox against the real relay: delivery states from what the relay
-// answers (this relay sends no "sent", so every confirmation here comes from a
-// later round trip), refusals and retries, and texts that wait for the relay.
+// answers ("sent", or a later round trip where a test drops it), refusals and
+// retries, and texts that wait for the relay.
 #include "cli_send.h"
 #include "outbox_support.h"
 
@@ -98,6 +98,43 @@ TEST_F(OutboxTest, RefusalFailsTheTextWithTheReasonAndRetryWorksOnceTheQueueDrai
     EXPECT_TRUE(alice.outbox_snapshot().empty());
 }
 
+// The relay checks its queue limits before it looks for a duplicate: an
+// envelope written again after a lost link may be refused for a full queue
+// while the relay holds it. Not failed, it goes again until the relay says.
+TEST_F(OutboxTest, ResentEnvelopeRefusedForAFullQueueIsNotFailed) {
+    outbox_options.full_queue_retry = 300ms;
+    use_relay({"--max-queued-per-sender", "1"});
+    GuiSession& alice = signup("alice");
+    Inbox b_in;
+    GuiSession& bob = signup("bob", &b_in);
+    Deliveries d;
+    track(alice, d);
+    send(alice, "bob", "hello");
+    ASSERT_TRUE(wait_for_texts(b_in, 1));
+    ASSERT_TRUE(wait_until([&] { return d.count(DeliveryState::Sent) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 0; }));
+    close(bob);
+
+    // The relay takes "one", its answer is lost, the link is made anew.
+    alice.relay_client()->on("contacts_list")([](const Json&) -> QCoro::Task<> { co_return; });
+    send(alice, "bob", "one");
+    ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 1; }));
+    run_task(alice.connect());
+    wait_until([] { return false; }, 1s); // refused again and again: the queue is full
+    EXPECT_EQ(d.count(DeliveryState::Failed), 0u);
+    ASSERT_EQ(alice.outbox_snapshot().size(), 1u);
+    EXPECT_EQ(alice.outbox_snapshot()[0].state, DeliveryState::Pending);
+
+    Inbox b2_in;
+    login("bob", &b2_in);
+    ASSERT_TRUE(wait_for_texts(b2_in, 1));
+    ASSERT_TRUE(wait_until([&] { return d.count(DeliveryState::Sent) == 2; }));
+    wait_until([] { return false; }, 300ms);
+    EXPECT_EQ(b2_in.received_texts(), std::vector<std::string>{"one"});
+    EXPECT_TRUE(b2_in.undecryptable.empty());
+    EXPECT_EQ(d.count(DeliveryState::Failed), 0u);
+}
+
 // A refused first message keeps no session; the texts after it wait behind it
 // and follow it, in order, once it went out.
 TEST_F(OutboxTest, RefusedFirstMessageKeepsNoSessionAndHoldsBackTheNextTexts) {
@@ -141,8 +178,11 @@ TEST_F(OutboxTest, TextsQueuedWhileTheRelayIsDownGoOutInOrderAfterARestart) {
     GuiSession& alice = signup("alice", &a_in);
     GuiSession& bob = signup("bob", &b_in);
     close(signup("carol"));
+    Deliveries first;
+    track(alice, first);
     send(alice, "bob", "before");
     ASSERT_TRUE(wait_for_texts(b_in, 1));
+    ASSERT_TRUE(wait_until([&] { return first.count(DeliveryState::Sent) == 1; }));
 
     relay_->stop();
     ASSERT_TRUE(wait_until(
@@ -160,9 +200,12 @@ TEST_F(OutboxTest, TextsQueuedWhileTheRelayIsDownGoOutInOrderAfterARestart) {
     wait_until([] { return false; }, 200ms);
     EXPECT_TRUE(d.updates.empty());
     EXPECT_EQ(alice.outbox_snapshot().size(), queued.size());
-    const std::string file = read_text(alice.store().sessions_path());
+    // Stored (the journal holds them until it is folded in), never in the clear.
+    const std::string stored =
+        read_text(alice.store().sessions_path()) + read_text(alice.store().journal_path());
+    EXPECT_EQ(alice.store().load_outbox().records.size(), queued.size());
     for (const auto& [peer, text] : queued) {
-        EXPECT_EQ(file.find(text), std::string::npos) << "plaintext in the store file";
+        EXPECT_EQ(stored.find(text), std::string::npos) << "plaintext in the store";
     }
     close(alice);
     close(bob);
@@ -220,6 +263,39 @@ TEST_F(OutboxTest, FirstMessageWrittenTwiceIsACopyNotAReplay) {
     ASSERT_TRUE(wait_until([&] { return queued_for(home / "relay.db", "bob") == 0; }));
     EXPECT_TRUE(b2_in.texts.empty());
     EXPECT_EQ(bob2.ratchet_sessions().at("mallory"), live);
+}
+
+// The relay's confirmation of a first message is lost, but the peer answers
+// on the session it opened: that answer proves it arrived.
+TEST_F(OutboxTest, AnswerOnTheSessionOfAnUnconfirmedFirstMessageConfirmsIt) {
+    Inbox a_in, b_in;
+    GuiSession& alice = signup("alice", &a_in);
+    GuiSession& bob = signup("bob", &b_in);
+    Deliveries d;
+    track(alice, d);
+    for (const char* confirmation : {"sent", "contacts_list"}) {
+        alice.relay_client()->on(confirmation)([](const Json&) -> QCoro::Task<> { co_return; });
+    }
+
+    send(alice, "bob", "hello");
+    send(alice, "bob", "waits behind hello");
+    ASSERT_TRUE(wait_for_texts(b_in, 1));
+    wait_until([] { return false; }, 200ms);
+    EXPECT_TRUE(d.updates.empty());
+    EXPECT_TRUE(alice.ratchet_sessions().empty());
+
+    send(bob, "alice", "hi back");
+    ASSERT_TRUE(wait_for_texts(a_in, 1));
+    EXPECT_EQ(a_in.received_texts(), std::vector<std::string>{"hi back"});
+    EXPECT_TRUE(a_in.undecryptable.empty());
+    ASSERT_FALSE(d.updates.empty());
+    EXPECT_EQ(d.updates[0].id, d.queued[0].id);
+    EXPECT_EQ(d.updates[0].state, DeliveryState::Sent);
+    EXPECT_EQ(alice.ratchet_sessions().count("bob"), 1u);
+    // The text behind it goes out on that session.
+    ASSERT_TRUE(wait_for_texts(b_in, 2));
+    EXPECT_EQ(b_in.received_texts(), (std::vector<std::string>{"hello", "waits behind hello"}));
+    EXPECT_EQ(b_in.established, std::vector<std::string>{"alice"});
 }
 
 TEST_F(OutboxTest, AnonymousOutboxLeavesNothingOnDisk) {

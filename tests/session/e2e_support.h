@@ -87,6 +87,7 @@ protected:
         o.reconnect_first_delay = reconnect_first_delay;
         o.reconnect_max_delay = reconnect_max_delay;
         o.link_timings = link_timings;
+        o.outbox = outbox_options;
         return o;
     }
 
@@ -154,6 +155,7 @@ protected:
     std::chrono::milliseconds reconnect_first_delay = RECONNECT_FIRST_DELAY;
     std::chrono::milliseconds reconnect_max_delay = RECONNECT_MAX_DELAY;
     RelayClientOptions link_timings;
+    OutboxOptions outbox_options;
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<GuiSession>> sessions_;
 };

@@ -87,6 +87,26 @@ TEST_F(AtomicFile, FailedRenameCleansUp) {
     EXPECT_TRUE(fs::is_directory(p));
 }
 
+TEST_F(AtomicFile, AppendedLinesStayWholeAndWithinTheLimit) {
+    const fs::path p = dir / "log.journal";
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(append_file_synced(p, "one\n", 12));
+    ::umask(old);
+    EXPECT_EQ(mode_bits(p), 0600u);
+    EXPECT_FALSE(append_file_synced(p, "too long\n", 12)); // 4 + 9 > 12
+    EXPECT_EQ(file_text(p), "one\n");
+    // A torn tail (a crash mid-line) keeps to its own line.
+    write_file_atomic(p, std::string_view("one\ntor"));
+    ASSERT_TRUE(append_file_synced(p, "two\n", 64));
+    EXPECT_EQ(file_text(p), "one\ntor\ntwo\n");
+    // A write that fails part-way leaves the file as it was.
+    {
+        FileSizeLimit limit(64);
+        EXPECT_THROW(append_file_synced(p, std::string(100, 'x') + "\n", 4096), Error);
+    }
+    EXPECT_EQ(file_text(p), "one\ntor\ntwo\n");
+}
+
 TEST_F(AtomicFile, ReadFileReportsMissingFiles) {
     try {
         read_file(dir / "absent");
