@@ -67,7 +67,7 @@ HistoryEntry text(const std::string& peer, int i) {
     HistoryEntry e;
     e.peer = peer;
     e.direction = i % 2 ? Direction::In : Direction::Out;
-    e.state = i % 2 ? DeliveryState::Received : DeliveryState::Sent;
+    e.state = i % 2 ? StoredState::Received : StoredState::Sent;
     e.text = text_of(i);
     e.time_ms = 1'700'000'000'000 + i * 1000LL;
     e.message_id = peer + "-" + std::to_string(i);

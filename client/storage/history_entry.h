@@ -22,7 +22,7 @@ public:
 
 // Stored values are part of the file format: never renumber.
 enum class Direction : uint8_t { In = 1, Out = 2 };
-enum class DeliveryState : uint8_t { Pending = 1, Sent = 2, Failed = 3, Received = 4 };
+enum class StoredState : uint8_t { Pending = 1, Sent = 2, Failed = 3, Received = 4 };
 enum class EntryKind : uint8_t { Text = 1, Note = 2 };
 enum class NoteType : uint8_t {
     None = 0, // every Text entry
@@ -37,7 +37,7 @@ struct HistoryEntry {
     std::string text;
     int64_t time_ms = 0; // unix time in milliseconds
     // In entries are Received; Out entries are Pending, Sent or Failed.
-    DeliveryState state = DeliveryState::Received;
+    StoredState state = StoredState::Received;
     EntryKind kind = EntryKind::Text;
     NoteType note = NoteType::None; // set exactly when kind is Note
     // Envelope ID (received) or outgoing ID (sent); unique per conversation.

@@ -115,7 +115,7 @@ std::optional<HistoryEntry> decode(const Bytes& plain, std::string& error) {
         return std::nullopt;
     }
     e.direction = static_cast<Direction>(dir);
-    e.state = static_cast<DeliveryState>(state);
+    e.state = static_cast<StoredState>(state);
     e.kind = static_cast<EntryKind>(kind);
     e.note = static_cast<NoteType>(note);
     e.time_ms = static_cast<int64_t>(time);
@@ -128,10 +128,10 @@ bool known(Direction d) {
     return d == Direction::In || d == Direction::Out;
 }
 
-bool fits(Direction d, DeliveryState s) {
+bool fits(Direction d, StoredState s) {
     if (d == Direction::In)
-        return s == DeliveryState::Received;
-    return s == DeliveryState::Pending || s == DeliveryState::Sent || s == DeliveryState::Failed;
+        return s == StoredState::Received;
+    return s == StoredState::Pending || s == StoredState::Sent || s == StoredState::Failed;
 }
 
 bool known_note(NoteType n) {

@@ -25,7 +25,7 @@ std::optional<int64_t> insert_entry(SqliteDb& db, const HistoryKeys& keys,
                                     const HistoryEntry& entry);
 // False when no entry has the ID; throws HistoryError when its row is damaged.
 bool rewrite_state(SqliteDb& db, const HistoryKeys& keys, const std::string& peer,
-                   const std::string& message_id, DeliveryState state);
+                   const std::string& message_id, StoredState state);
 
 std::optional<ConversationRow> conversation_row(SqliteDb& db, const IndexHash& peer_hash);
 // Unread entries after `seq`, read from the sealed rows; damaged rows do not count.

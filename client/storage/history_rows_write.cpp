@@ -73,7 +73,7 @@ std::optional<int64_t> insert_entry(SqliteDb& db, const HistoryKeys& keys,
 }
 
 bool rewrite_state(SqliteDb& db, const HistoryKeys& keys, const std::string& peer,
-                   const std::string& message_id, DeliveryState state) {
+                   const std::string& message_id, StoredState state) {
     const IndexHash peer_hash = keys.peer_hash(peer);
     Statement find(db, "SELECT seq, body FROM entries WHERE message_hash = ? AND peer_hash = ?");
     find.bind(1, keys.message_hash(peer_hash, message_id)).bind(2, peer_hash);

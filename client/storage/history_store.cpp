@@ -55,7 +55,7 @@ HistoryStore::append_all(std::span<const HistoryEntry> entries) {
 }
 
 bool HistoryStore::update_state(const std::string& peer, const std::string& message_id,
-                                DeliveryState state) {
+                                StoredState state) {
     Transaction tx(*db_);
     const bool found = rewrite_state(*db_, *keys_, peer, message_id, state);
     tx.commit();

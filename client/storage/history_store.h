@@ -49,7 +49,7 @@ public:
     // Sets the delivery state of the entry with this message ID; false when the
     // conversation has none. Throws HistoryError when that row is damaged or the
     // state does not fit its direction.
-    bool update_state(const std::string& peer, const std::string& message_id, DeliveryState state);
+    bool update_state(const std::string& peer, const std::string& message_id, StoredState state);
 
     // Up to `limit` (clamped to 1..MAX_PAGE_ENTRIES) entries older than
     // `before_seq` (newest when absent), returned oldest first. Damaged rows are

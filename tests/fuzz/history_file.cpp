@@ -33,7 +33,7 @@ HistoryEntry text(const std::string& peer, int i) {
     e.message_id = "m" + std::to_string(i);
     if (i % 3 == 0) {
         e.direction = Direction::Out;
-        e.state = DeliveryState::Sent;
+        e.state = StoredState::Sent;
     }
     return e;
 }
@@ -62,7 +62,7 @@ void use(HistoryStore& store) {
         const HistoryPage page = store.page(peer, std::nullopt, 5);
         if (page.older)
             store.page(peer, page.older, 5);
-        store.update_state(peer, "m3", DeliveryState::Failed);
+        store.update_state(peer, "m3", StoredState::Failed);
     }
     store.append(text("alice", 100));
     store.delete_conversation("bob");

@@ -38,13 +38,13 @@ void write_seeds(const fuzz::fs::path& dir) {
     const Bytes text = plaintext_of(e);
     fuzz::write_bytes(dir / "text", text.data(), text.size());
     e.direction = Direction::Out;
-    e.state = DeliveryState::Failed;
+    e.state = StoredState::Failed;
     e.message_id.reset();
     e.text.assign(200, 'x');
     const Bytes out = plaintext_of(e);
     fuzz::write_bytes(dir / "out_failed_long", out.data(), out.size());
     e.direction = Direction::In;
-    e.state = DeliveryState::Received;
+    e.state = StoredState::Received;
     e.kind = EntryKind::Note;
     e.note = NoteType::SafetyNumberChanged;
     e.text.clear();

@@ -58,7 +58,7 @@ TEST_F(HistoryTest, FileBytesShowNoTextsPeersIdsOrTimes) {
             ASSERT_TRUE(store->append(note_entry(e.peer, NoteType::SessionEstablished, e.text)));
         }
         ASSERT_TRUE(
-            store->update_state(s.entries[0].peer, *s.entries[0].message_id, DeliveryState::Sent));
+            store->update_state(s.entries[0].peer, *s.entries[0].message_id, StoredState::Sent));
         ASSERT_TRUE(store->delete_conversation(s.entries[2].peer));
         // While open, the newest writes sit in the WAL.
         ASSERT_TRUE(fs::exists(path.string() + "-wal"));

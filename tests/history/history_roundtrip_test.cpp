@@ -26,16 +26,16 @@ std::vector<HistoryEntry> every_field_case() {
         with(base, [](auto& e) { e.peer = "alice"; }),
         with(base,
              [](auto& e) {
-                 e.peer = "bob", e.direction = Direction::Out, e.state = DeliveryState::Pending,
+                 e.peer = "bob", e.direction = Direction::Out, e.state = StoredState::Pending,
                  e.message_id = "out-1";
              }),
         with(base,
              [](auto& e) {
-                 e.peer = "carol", e.direction = Direction::Out, e.state = DeliveryState::Sent;
+                 e.peer = "carol", e.direction = Direction::Out, e.state = StoredState::Sent;
              }),
         with(base,
              [](auto& e) {
-                 e.peer = "dave", e.direction = Direction::Out, e.state = DeliveryState::Failed,
+                 e.peer = "dave", e.direction = Direction::Out, e.state = StoredState::Failed,
                  e.time_ms = -1;
              }),
         with(base,
@@ -100,9 +100,9 @@ TEST_F(HistoryTest, InvalidEntriesAreRefusedAndNothingOfTheBatchIsStored) {
          with(ok, [](auto& e) { e.message_id = std::string(MAX_MESSAGE_ID_BYTES + 1, 'i'); })},
         {"direction 0", with(ok, [](auto& e) { e.direction = static_cast<Direction>(0); })},
         {"direction 3", with(ok, [](auto& e) { e.direction = static_cast<Direction>(3); })},
-        {"in but pending", with(ok, [](auto& e) { e.state = DeliveryState::Pending; })},
+        {"in but pending", with(ok, [](auto& e) { e.state = StoredState::Pending; })},
         {"out but received", with(ok, [](auto& e) { e.direction = Direction::Out; })},
-        {"state 9", with(ok, [](auto& e) { e.state = static_cast<DeliveryState>(9); })},
+        {"state 9", with(ok, [](auto& e) { e.state = static_cast<StoredState>(9); })},
         {"kind 0", with(ok, [](auto& e) { e.kind = static_cast<EntryKind>(0); })},
         {"text with note", with(ok, [](auto& e) { e.note = NoteType::Undecryptable; })},
         {"note without type", with(ok, [](auto& e) { e.kind = EntryKind::Note; })},
@@ -155,21 +155,21 @@ TEST_F(HistoryTest, DeliveryStateChangesOnlyTheNamedEntry) {
     ASSERT_TRUE(store->append(text_entry("alice", Direction::Out, "other", "out-8")));
     ASSERT_TRUE(store->append(text_entry("alice", Direction::In, "theirs", "env-1")));
 
-    EXPECT_TRUE(store->update_state("alice", "out-7", DeliveryState::Sent));
-    EXPECT_FALSE(store->update_state("alice", "nope", DeliveryState::Sent));
-    EXPECT_FALSE(store->update_state("bob", "out-7", DeliveryState::Failed));
-    EXPECT_THROW(store->update_state("alice", "env-1", DeliveryState::Sent), HistoryError);
-    EXPECT_THROW(store->update_state("alice", "out-8", DeliveryState::Received), HistoryError);
+    EXPECT_TRUE(store->update_state("alice", "out-7", StoredState::Sent));
+    EXPECT_FALSE(store->update_state("alice", "nope", StoredState::Sent));
+    EXPECT_FALSE(store->update_state("bob", "out-7", StoredState::Failed));
+    EXPECT_THROW(store->update_state("alice", "env-1", StoredState::Sent), HistoryError);
+    EXPECT_THROW(store->update_state("alice", "out-8", StoredState::Received), HistoryError);
 
     store = open_store();
     const auto entries = store->latest("alice", 10).entries;
     ASSERT_EQ(entries.size(), 3u);
     HistoryEntry expect = out;
     expect.seq = *seq;
-    expect.state = DeliveryState::Sent;
+    expect.state = StoredState::Sent;
     EXPECT_EQ(entries[0], expect);
-    EXPECT_EQ(entries[1].state, DeliveryState::Pending);
-    EXPECT_EQ(entries[2].state, DeliveryState::Received);
+    EXPECT_EQ(entries[1].state, StoredState::Pending);
+    EXPECT_EQ(entries[2].state, StoredState::Received);
 }
 
 TEST_F(HistoryTest, UnreadCountsReceivedTextsAfterTheReadPosition) {

@@ -167,7 +167,7 @@ TEST_F(HistoryTamperTest, StateChangeOnADamagedRowFailsClearly) {
             seqs.alice[1]);
     auto store = open_store();
     try {
-        store->update_state("alice", "a-id-1", DeliveryState::Received);
+        store->update_state("alice", "a-id-1", StoredState::Received);
         ADD_FAILURE() << "accepted";
     } catch (const HistoryError& e) {
         EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();

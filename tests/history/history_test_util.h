@@ -28,7 +28,7 @@ inline HistoryEntry text_entry(std::string peer, Direction dir, std::string text
     e.direction = dir;
     e.text = std::move(text);
     e.time_ms = time_ms;
-    e.state = dir == Direction::In ? DeliveryState::Received : DeliveryState::Pending;
+    e.state = dir == Direction::In ? StoredState::Received : StoredState::Pending;
     e.message_id = std::move(id);
     return e;
 }
