@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -15,6 +16,10 @@ const char* const USAGE =
     "  listen [--echo] [--timeout SECONDS] print {\"from\":PEER,\"text\":TEXT} per received text\n"
     "  call PEER [CALL OPTIONS]            place one call to PEER\n"
     "  answer [CALL OPTIONS]               wait for one incoming call and accept it\n"
+    "  history PEER [--limit N]            print the newest N (default 50, at most 500) stored\n"
+    "                                      texts with PEER, oldest first, one JSON line each:\n"
+    "                                      {\"dir\":\"in\"|\"out\",\"peer\",\"text\",\"time\":MS,\n"
+    "                                      \"state\"}; needs --login, works without the relay\n"
     "call options:\n"
     "  --audio-source FORMAT:INPUT  FFmpeg input format and input for the microphone, e.g.\n"
     "                               lavfi:sine=frequency=440:sample_rate=48000 (default: the\n"
@@ -51,6 +56,35 @@ double seconds_of(const std::string& option, const std::string& v) {
         throw UsageError(option + " needs a number of seconds, not '" + v + "'");
     }
     return t;
+}
+
+size_t limit_of(const std::string& v) {
+    const bool digits = !v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    const size_t n = digits ? std::stoul(v) : 0;
+    if (n < 1 || n > MAX_HISTORY_LIMIT) {
+        throw UsageError("--limit needs a whole number from 1 to " +
+                         std::to_string(MAX_HISTORY_LIMIT) + ", not '" + v + "'");
+    }
+    return n;
+}
+
+void parse_history(const std::vector<std::string>& args, size_t i, CliOptions& o) {
+    if (o.mode != Mode::LogIn) {
+        throw UsageError("history needs --login: it reads what this computer stored");
+    }
+    if (i >= args.size() || args[i].empty() || args[i].starts_with("--")) {
+        throw UsageError("history takes PEER");
+    }
+    o.peer = args[i++];
+    for (; i < args.size(); ++i) {
+        if (args[i] == "--limit") {
+            o.limit = limit_of(value_of(args, i));
+        } else {
+            throw UsageError("history does not take " + args[i]);
+        }
+    }
 }
 
 } // namespace
@@ -150,6 +184,8 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
                 throw UsageError(o.command + " does not take " + args[i]);
             }
         }
+    } else if (o.command == "history") {
+        parse_history(args, i, o);
     } else {
         throw UsageError("unknown command '" + o.command + "'");
     }

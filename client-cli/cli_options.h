@@ -3,6 +3,7 @@
 //   vesparo-cli [--relay URL] [--ca FILE] --user ID (--signup|--login|--anonymous) COMMAND
 //   COMMAND: send PEER TEXT [--timeout SECONDS] | listen [--echo] [--timeout SECONDS]
 //            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS]
+//            | history PEER [--limit N]
 //   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ public:
 };
 
 enum class Mode { SignUp, LogIn, Anonymous };
+
+// "history": texts printed when --limit is not given, and the most it takes
+// (one page of the history, read in one go).
+inline constexpr size_t DEFAULT_HISTORY_LIMIT = 50;
+inline constexpr size_t MAX_HISTORY_LIMIT = 500;
 
 // An FFmpeg input: its input format and the input (device, file or filter graph).
 struct CaptureSource {
@@ -35,10 +41,11 @@ struct CliOptions {
     std::string user_id;
     Mode mode = Mode::LogIn;
 
-    std::string command; // "send", "listen", "call" or "answer"
-    std::string peer;    // send, call
-    std::string text;    // send
-    bool echo = false;   // listen
+    std::string command;                  // "send", "listen", "call", "answer" or "history"
+    std::string peer;                     // send, call, history
+    std::string text;                     // send
+    bool echo = false;                    // listen
+    size_t limit = DEFAULT_HISTORY_LIMIT; // history
     // listen, call, answer: none means until a signal; send: none means the
     // default wait for the relay (cli_send.h)
     std::optional<double> timeout_seconds;

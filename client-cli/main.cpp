@@ -1,6 +1,6 @@
 // vesparo-cli: the messaging session without windows, for scripts and tests.
-// Standard output carries only the JSON lines of "listen", "call" and "answer";
-// everything the client logs goes to standard error.
+// Standard output carries only the JSON lines of "listen", "call", "answer" and
+// "history"; everything the client logs goes to standard error.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "cli_call.h"
+#include "cli_history.h"
 #include "cli_options.h"
 #include "cli_output.h"
 #include "cli_send.h"
@@ -122,6 +123,12 @@ public:
 
     QCoro::Task<> run() {
         try {
+            if (opts_.command == "history") {
+                // Reads what this computer stored: no relay needed.
+                QCoreApplication::exit(
+                    show_history(opts_.user_id, read_passphrase(), opts_.peer, opts_.limit));
+                co_return;
+            }
             co_await start();
             if (opts_.command == "send") {
                 QCoreApplication::exit(co_await send());

@@ -2,7 +2,8 @@
 // on loopback (TLS):
 //  1. text latency, send_to_peer -> the peer's on_message, beside a bare relay
 //     round trip (list_contacts -> contacts_list) on the same connection, and
-//     the cost of the one store write a text waits for at the sender;
+//     the cost of the one store write a text waits for at the sender, and of
+//     the history write a received text waits for;
 //  2. draining a backlog of queued envelopes from many peers at log-in
 //     (decrypt, store, ack);
 //  3. a relay restart: how long until a text queued meanwhile reaches its peer.
@@ -26,6 +27,7 @@
 #include <QTcpSocket>
 
 #include "event_wait.h"
+#include "history_store.h"
 #include "session.h"
 #include "sodium_wrapper.h"
 #include "ws_client.h"
@@ -167,6 +169,8 @@ std::unique_ptr<GuiSession> signup(const Relay& relay, const std::string& id, bo
     return s;
 }
 
+void history_cost(HistoryStore& history);
+
 void latency(const Relay& relay) {
     auto alice = signup(relay, "alice", false);
     auto bob = signup(relay, "bob", false);
@@ -262,6 +266,47 @@ void latency(const Relay& relay) {
     std::printf("one journal line (the same state and entry, fdatasync):         median %.3f ms, "
                 "p99 %.3f ms\n",
                 ap.median_ms, ap.p99_ms);
+    if (HistoryStore* history = bob->history()) {
+        history_cost(*history);
+    }
+}
+
+// What the history adds per received text before it is shown and acked: one
+// synced transaction per flush, alone or shared by a burst.
+void history_cost(HistoryStore& history) {
+    auto entry = [](int i) {
+        HistoryEntry e;
+        e.peer = "alice";
+        e.text = "a text of ordinary length, about a line long";
+        e.time_ms = i;
+        e.message_id = new_envelope_id();
+        return e;
+    };
+    std::vector<double> one_ms, burst_ms;
+    for (int i = 0; i < 50; ++i) {
+        const HistoryEntry e = entry(i);
+        const auto t0 = Clock::now();
+        history.append(e);
+        one_ms.push_back(ms_since(t0));
+    }
+    constexpr int BURST = 100;
+    for (int i = 0; i < 10; ++i) {
+        std::vector<HistoryEntry> batch;
+        for (int j = 0; j < BURST; ++j) {
+            batch.push_back(entry(j));
+        }
+        const auto t0 = Clock::now();
+        history.append_all(batch);
+        burst_ms.push_back(ms_since(t0) / BURST);
+    }
+    const Stats one = stats(one_ms);
+    const Stats burst = stats(burst_ms);
+    std::printf("history append per received text, alone (synced WAL commit):   median %.3f ms, "
+                "p99 %.3f ms\n",
+                one.median_ms, one.p99_ms);
+    std::printf("history append per received text, in a burst of %d:           median %.3f ms, "
+                "p99 %.3f ms\n",
+                BURST, burst.median_ms, burst.p99_ms);
 }
 
 void backlog(const Relay& relay) {

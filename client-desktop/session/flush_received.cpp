@@ -1,5 +1,6 @@
-// Handled envelopes are shown at once, and acked only once the sessions they
-// moved on are stored: a failed store write keeps them and is retried.
+// Handled envelopes are written to the history, then shown, and acked only
+// once the sessions they moved on are stored: a failed write keeps them and is
+// retried.
 #include <algorithm>
 #include <iostream>
 
@@ -107,6 +108,10 @@ void GuiSession::show(Received& r) {
 
 QCoro::Task<> GuiSession::flush_received() {
     flush_scheduled_ = false;
+    // In the history before anything of them is shown or acked.
+    if (!record_received()) {
+        co_return;
+    }
     for (Received& r : received_) {
         if (!r.shown) {
             show(r);

@@ -52,6 +52,7 @@ QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
     outbox_.changed_entries.insert(entry.id);
     outbox_.entries.push_back(std::move(entry));
     outbox_.must_save = true;
+    record_outgoing(outbox_.entries.back());
     if (on_outgoing) {
         on_outgoing(text_shown);
     } else if (on_message) {

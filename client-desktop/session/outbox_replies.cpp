@@ -140,6 +140,7 @@ void GuiSession::flush_reports() {
     std::vector<DeliveryUpdate> reports;
     reports.swap(outbox_.reports);
     for (const DeliveryUpdate& u : reports) {
+        record_delivery(u);
         if (!on_delivery) {
             continue;
         }

@@ -11,8 +11,10 @@
 #include <QTimer>
 
 #include "atomic_file.h"
+#include "history_store.h"
 #include "keygen.h"
 #include "safe_filename.h"
+#include "session_history.h"
 #include "sodium_wrapper.h"
 #include "ws_client.h"
 
@@ -53,7 +55,8 @@ GuiSession::GuiSession(std::string user_id_, bool is_anonymous_, GuiSessionOptio
     : user_id(std::move(user_id_)), is_anonymous(is_anonymous_),
       data_dir(resolve_data_dir(options)),
       vault_path(data_dir / (_safe_filename(user_id) + "_vault.json")),
-      device_id_path(data_dir / (_safe_filename(user_id) + "_device_id.txt")), vault(vault_path),
+      device_id_path(data_dir / (_safe_filename(user_id) + "_device_id.txt")),
+      history_path(history_path_for(data_dir, user_id)), vault(vault_path),
       session_store(data_dir / (_safe_filename(user_id) + "_sessions.json"),
                     data_dir / (_safe_filename(user_id) + "_sessions_salt.bin")),
       options_(std::move(options)) {}
@@ -91,6 +94,7 @@ GuiSession::setup_new_identity(const std::optional<std::string>& passphrase) {
         ensure_data_dir();
         vault.create(*passphrase, device.private_bundle);
         session_store.unlock(*passphrase);
+        open_history();
     }
     private_keys = std::move(device.private_bundle);
     return device.public_registration;
@@ -100,6 +104,7 @@ void GuiSession::unlock_existing_identity(const std::string& passphrase, bool re
     private_keys = vault.unlock(passphrase);
     ensure_data_dir();
     session_store.unlock(passphrase);
+    open_history();
     if (remember_me) {
         const std::string platform = current_platform();
         vault.save_remember_me(passphrase, platform);
@@ -126,6 +131,9 @@ bool GuiSession::try_auto_login() {
         for (auto& [peer, accepted] : history) {
             x3dh_history_[peer] = std::move(accepted);
         }
+    }
+    if (session_store.is_unlocked()) {
+        open_history();
     }
     return true;
 }

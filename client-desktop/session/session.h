@@ -31,6 +31,8 @@ class QTimer;
 
 namespace vesparo {
 
+class HistoryStore;
+
 // Relay endpoint the client is built for (CMake cache variable VESPARO_RELAY_URL).
 extern const char* const RELAY_URL;
 // Name of the data folder inside the home folder.
@@ -182,6 +184,14 @@ public:
     // The texts of the user's own still in the outbox, oldest first.
     std::vector<OutgoingText> outbox_snapshot() const;
 
+    // The encrypted conversation history, for reading (the window pages it).
+    // Open from the moment the identity is unlocked; nullptr for an anonymous
+    // session, before that, or when it could not be opened (history_problem()
+    // says why). Received texts are in it before on_message, the user's own
+    // (Pending) before on_outgoing, and a new delivery state before on_delivery.
+    HistoryStore* history() const { return history_.get(); }
+    const std::optional<std::string>& history_problem() const { return history_problem_; }
+
     // Texts received while on_message was unset, oldest first; the caller takes
     // them over (the window does so when it sets on_message).
     std::vector<EarlyMessage> take_early_messages();
@@ -194,6 +204,7 @@ public:
     const std::filesystem::path data_dir;
     const std::filesystem::path vault_path;
     const std::filesystem::path device_id_path;
+    const std::filesystem::path history_path;
     std::optional<nlohmann::ordered_json> private_keys;
 
     const GuiSessionOptions& options() const { return options_; }
@@ -227,6 +238,8 @@ private:
         std::string text;
         bool new_session = false;
         bool shown = false;
+        // Its history entries were written (or given up on).
+        bool recorded = false;
     };
     // A sending session that is not kept until its first message is out.
     using PreparedSession = PreparedFirst;
@@ -261,6 +274,19 @@ private:
 
     // Creates the data folder, owner-only, when it is missing.
     void ensure_data_dir() const;
+
+    // ---- history (history_writes.cpp) ----
+    // Opens the history once the store is unlocked (not for anonymous sessions).
+    void open_history();
+    // Writes the history entries of the received envelopes not yet recorded,
+    // in one transaction. False when the write failed and is tried again
+    // later: nothing of them may be shown or acked before.
+    bool record_received();
+    void schedule_history_retry();
+    void record_outgoing(const OutboxRecord& entry);
+    void record_delivery(const DeliveryUpdate& update);
+    // Logged (never the text) and reported through on_error in plain words.
+    void report_history_failure(const std::string& what, const std::exception& e);
     void install_handlers();
     void install_reply_handlers();
     void install_directory_handlers();
@@ -358,6 +384,10 @@ private:
     bool store_dirty_ = false;
     bool retry_scheduled_ = false;
     int save_failures_ = 0;
+    std::unique_ptr<HistoryStore> history_;
+    std::optional<std::string> history_problem_;
+    int history_failures_ = 0;
+    bool history_retry_scheduled_ = false;
     // Per peer, the X3DH first messages accepted from it (kept with the sessions).
     X3dhHistory x3dh_history_;
     std::deque<EarlyMessage> early_messages_;

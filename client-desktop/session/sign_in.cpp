@@ -30,8 +30,10 @@ class CreatedFiles {
 public:
     explicit CreatedFiles(const GuiSession& s)
         : data_dir_(s.data_dir), data_dir_existed_(fs::exists(s.data_dir)) {
+        const std::string history = s.history_path.string();
         for (const fs::path& p :
-             {s.vault_path, s.device_id_path, s.store().sessions_path(), s.store().salt_path()}) {
+             {s.vault_path, s.device_id_path, s.store().sessions_path(), s.store().salt_path(),
+              s.history_path, fs::path(history + "-wal"), fs::path(history + "-shm")}) {
             if (!fs::exists(p)) {
                 new_paths_.push_back(p);
             }

@@ -221,6 +221,12 @@ void SessionStore::unlock(std::string_view passphrase) {
     set_key(std::move(key));
 }
 
+Bytes SessionStore::derive_subkey(std::string_view info, size_t length) const {
+    if (!_key)
+        throw Error("the session store is locked");
+    return hkdf(*_key, {}, Bytes(info.begin(), info.end()), length);
+}
+
 void SessionStore::save(const SessionMap& sessions, const X3dhHistory& history,
                         const OutboxRecords* outbox) {
     if (!_key)

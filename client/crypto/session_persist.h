@@ -90,6 +90,9 @@ public:
     const std::filesystem::path& sessions_path() const { return sessions_path_; }
     const std::filesystem::path& salt_path() const { return salt_path_; }
     bool is_unlocked() const { return _key.has_value(); }
+    // A key for another file of this user (HKDF-SHA256 of the store key under
+    // `info`), so that file needs no Argon2id run of its own. Throws when locked.
+    Bytes derive_subkey(std::string_view info, size_t length = KEY_BYTES) const;
 
     // Reads the salt file, or makes it with 16 fresh bytes, and derives the key.
     // The passphrase is not checked; a wrong one shows only when load fails.

@@ -296,6 +296,76 @@ TEST_F(CliTest, SignInFailuresPrintTheUsersWords) {
     EXPECT_EQ(retry.exit_code, 0) << retry.err;
 }
 
+// Texts both ways, then "history" on each side with the relay gone: the
+// stored lines, oldest first, with their states; --limit keeps the newest.
+TEST_F(CliTest, HistoryPrintsStoredTextsOldestFirstWithoutTheRelay) {
+    QProcess& alice = listener("alice", "--signup", {"--timeout", "60"});
+    const std::vector<std::string> texts = {"one", "two \u2764", "three"};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const Result sent = run("bob", i == 0 ? "--signup" : "--login",
+                                {"send", "alice", QString::fromStdString(texts[i])});
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    }
+    std::string alice_out;
+    ASSERT_TRUE(read_until(alice, alice_out, [&](const Json& line) {
+        return line.value("text", "") == texts.back();
+    }));
+    alice.terminate();
+    EXPECT_EQ(finish_process(alice).exit_code, 0);
+    ASSERT_EQ(run("alice", "--login", {"send", "bob", "reply"}).exit_code, 0);
+    const Result bob_listen = run("bob", "--login", {"listen", "--timeout", "3"});
+    ASSERT_EQ(bob_listen.exit_code, 0) << bob_listen.err;
+    ASSERT_EQ(json_lines(bob_listen.out).size(), 1u) << bob_listen.out;
+    relay_.reset();
+
+    auto line = [](const char* dir, const char* peer, const std::string& text, const char* state) {
+        return Json({{"dir", dir}, {"peer", peer}, {"text", text}, {"state", state}});
+    };
+    auto without_time = [](const std::string& out) {
+        std::vector<Json> lines = out.empty() ? std::vector<Json>{} : json_lines(out);
+        int64_t last = 0;
+        for (Json& l : lines) {
+            EXPECT_GE(l.at("time").get<int64_t>(), last); // oldest first
+            last = l.at("time").get<int64_t>();
+            l.erase("time");
+        }
+        return lines;
+    };
+    const Result alice_history = run("alice", "--login", {"history", "bob"});
+    ASSERT_EQ(alice_history.exit_code, 0) << alice_history.err;
+    std::vector<Json> want_alice, want_bob;
+    for (const std::string& t : texts) {
+        want_alice.push_back(line("in", "bob", t, "received"));
+        want_bob.push_back(line("out", "alice", t, "sent"));
+    }
+    want_alice.push_back(line("out", "bob", "reply", "sent"));
+    want_bob.push_back(line("in", "alice", "reply", "received"));
+    EXPECT_EQ(without_time(alice_history.out), want_alice);
+
+    // The passphrase from standard input, as for every command.
+    const Result bob_history = run("bob", "--login", {"history", "alice"}, std::string("pw-bob"));
+    ASSERT_EQ(bob_history.exit_code, 0) << bob_history.err;
+    EXPECT_EQ(without_time(bob_history.out), want_bob);
+    const Result bob_two = run("bob", "--login", {"history", "alice", "--limit", "2"});
+    ASSERT_EQ(bob_two.exit_code, 0) << bob_two.err;
+    EXPECT_EQ(without_time(bob_two.out), std::vector<Json>(want_bob.end() - 2, want_bob.end()));
+
+    const Result nobody = run("bob", "--login", {"history", "nobody"});
+    EXPECT_EQ(nobody.exit_code, 0) << nobody.err;
+    EXPECT_EQ(nobody.out, "");
+    for (const char* bad : {"0", "501", "many", "-3"}) {
+        const Result r = run("bob", "--login", {"history", "alice", "--limit", bad});
+        EXPECT_EQ(r.exit_code, 2) << bad;
+        EXPECT_NE(r.err.find("--limit needs a whole number from 1 to 500"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const Result wrong = run("bob", "--login", {"history", "alice"}, std::string("not-it"));
+    EXPECT_NE(wrong.exit_code, 0);
+    EXPECT_NE(wrong.err.find("Wrong passphrase"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.out, "");
+}
+
 TEST_F(CliTest, AnonymousUsersTalk) {
     QProcess& dave = listener("anon_dave", "--anonymous", {"--timeout", "30"});
     const Result sent = run("anon_erin", "--anonymous", {"send", "anon_dave", "psst"});
@@ -307,6 +377,8 @@ TEST_F(CliTest, AnonymousUsersTalk) {
     }));
     EXPECT_EQ(json_lines(out), std::vector<Json>{Json({{"from", "anon_erin"}, {"text", "psst"}})});
     EXPECT_FALSE(fs::exists(home / ".lumetra" / "anon_dave_vault.json"));
+    EXPECT_FALSE(fs::exists(home / ".lumetra" / "anon_dave_history.db"));
+    EXPECT_FALSE(fs::exists(home / ".lumetra" / "anon_erin_history.db"));
 }
 
 } // namespace

@@ -212,6 +212,43 @@ TEST(SendOptions, TimeoutIsOptionalAndFollowsTheText) {
 
 // Cheap test limits are refused for a data folder holding a vault made
 // without them, and allowed (folder made owner-only and marked) otherwise.
+TEST(HistoryOptions, LimitDefaultsAndIsBounded) {
+    auto login = [](std::vector<std::string> tail) {
+        std::vector<std::string> a = {"vesparo-cli", "--user", "u", "--login"};
+        a.insert(a.end(), tail.begin(), tail.end());
+        return a;
+    };
+    const auto plain = parse_cli_args(login({"history", "bob"}));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->command, "history");
+    EXPECT_EQ(plain->peer, "bob");
+    EXPECT_EQ(plain->limit, DEFAULT_HISTORY_LIMIT);
+    for (const auto& [given, want] : std::vector<std::pair<std::string, size_t>>{
+             {"1", 1}, {"7", 7}, {"500", MAX_HISTORY_LIMIT}}) {
+        const auto o = parse_cli_args(login({"history", "bob", "--limit", given}));
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->limit, want) << given;
+    }
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"history"},
+        {"history", "--limit", "3"},
+        {"history", "bob", "--limit"},
+        {"history", "bob", "--limit", "0"},
+        {"history", "bob", "--limit", "501"},
+        {"history", "bob", "--limit", "-1"},
+        {"history", "bob", "--limit", "2.5"},
+        {"history", "bob", "--limit", "ten"},
+        {"history", "bob", "--limit", "99999999999999999999"},
+        {"history", "bob", "extra"},
+    };
+    for (const auto& tail : bad) {
+        EXPECT_THROW(parse_cli_args(login(tail)), UsageError) << tail.back();
+    }
+    // The history is the one this computer stored for a logged-in user.
+    EXPECT_THROW(parse_cli_args(argv_of({"history", "bob"})), UsageError);
+}
+
 TEST(TestKdfSwitch, RefusedForAFolderWithARealVault) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/vesparo-test-kdf-XXXXXX";

@@ -50,10 +50,12 @@ SignInRequest request(const std::string& user, SignInMode mode, const std::strin
     return r;
 }
 
-// Vault, salt, sessions and device ID of `user` in `dir`.
+// Vault, salt, sessions, device ID and history of `user` in `dir`.
 std::vector<fs::path> account_files(const fs::path& dir, const std::string& user) {
-    return {dir / (user + "_vault.json"), dir / (user + "_sessions_salt.bin"),
-            dir / (user + "_sessions.json"), dir / (user + "_device_id.txt")};
+    return {dir / (user + "_vault.json"),    dir / (user + "_sessions_salt.bin"),
+            dir / (user + "_sessions.json"), dir / (user + "_device_id.txt"),
+            dir / (user + "_history.db"),    dir / (user + "_history.db-wal"),
+            dir / (user + "_history.db-shm")};
 }
 
 bool any_exists(const std::vector<fs::path>& paths) {

@@ -1,0 +1,112 @@
+#include "session_history.h"
+
+#include <chrono>
+
+#include "history_limits.h"
+#include "safe_filename.h"
+#include "session_persist.h"
+
+namespace vesparo {
+
+namespace {
+
+bool fits_history(const HistoryEntry& e) {
+    return !e.peer.empty() && e.peer.size() <= history::MAX_PEER_ID_BYTES &&
+           e.text.size() <= history::MAX_TEXT_BYTES &&
+           (!e.message_id ||
+            (!e.message_id->empty() && e.message_id->size() <= history::MAX_MESSAGE_ID_BYTES));
+}
+
+std::optional<HistoryEntry> checked(HistoryEntry e) {
+    if (!fits_history(e)) {
+        return std::nullopt;
+    }
+    return e;
+}
+
+const char* note_prefix(NoteType note) {
+    switch (note) {
+    case NoteType::SessionEstablished:
+        return "session:";
+    case NoteType::Undecryptable:
+        return "undecryptable:";
+    case NoteType::SafetyNumberChanged:
+        return "safety:";
+    case NoteType::None:
+        break;
+    }
+    return "note:";
+}
+
+} // namespace
+
+std::filesystem::path history_path_for(const std::filesystem::path& data_dir,
+                                       const std::string& user_id) {
+    return data_dir / (_safe_filename(user_id) + HISTORY_FILE_SUFFIX);
+}
+
+Bytes history_secret(const SessionStore& store) {
+    return store.derive_subkey(HISTORY_KEY_INFO, history::SECRET_BYTES);
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+StoredState stored_state(DeliveryState state) {
+    switch (state) {
+    case DeliveryState::Sent:
+        return StoredState::Sent;
+    case DeliveryState::Failed:
+        return StoredState::Failed;
+    case DeliveryState::Pending:
+        break;
+    }
+    return StoredState::Pending;
+}
+
+std::optional<HistoryEntry> received_text_entry(const std::string& peer, const std::string& text,
+                                                const std::string& envelope_id) {
+    HistoryEntry e;
+    e.peer = peer;
+    e.direction = Direction::In;
+    e.text = text;
+    e.time_ms = now_ms();
+    e.state = StoredState::Received;
+    e.message_id = envelope_id;
+    return checked(std::move(e));
+}
+
+std::optional<HistoryEntry> outgoing_text_entry(const std::string& peer, const std::string& text,
+                                                const std::string& outbox_id) {
+    HistoryEntry e;
+    e.peer = peer;
+    e.direction = Direction::Out;
+    e.text = text;
+    e.time_ms = now_ms();
+    e.state = StoredState::Pending;
+    e.message_id = outbox_id;
+    return checked(std::move(e));
+}
+
+std::optional<HistoryEntry> note_entry(const std::string& peer, NoteType note,
+                                       const std::string& envelope_id) {
+    HistoryEntry e;
+    e.peer = peer;
+    e.direction = Direction::In;
+    e.state = StoredState::Received;
+    e.kind = EntryKind::Note;
+    e.note = note;
+    e.time_ms = now_ms();
+    const std::string id = note_prefix(note) + envelope_id;
+    // An envelope ID near the limit leaves no room for the prefix: the note
+    // is then kept without one (a second delivery may add it again).
+    if (id.size() <= history::MAX_MESSAGE_ID_BYTES) {
+        e.message_id = id;
+    }
+    return checked(std::move(e));
+}
+
+} // namespace vesparo
