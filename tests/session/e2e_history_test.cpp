@@ -108,6 +108,22 @@ protected:
         ASSERT_TRUE(wait_for_texts(to_inbox, received + 1));
         ASSERT_TRUE(wait_until([&] { return d.count(DeliveryState::Sent) == sent + 1; }));
     }
+    void exchange_plain(GuiSession& from, const std::string& to, Inbox& to_inbox,
+                        const std::string& text) {
+        const size_t received = to_inbox.received_texts().size();
+        send(from, to, text);
+        ASSERT_TRUE(wait_for_texts(to_inbox, received + 1));
+    }
+    // The same user again in a new session (the old one closed), same inbox.
+    GuiSession& relogin(const std::string& id, Inbox& inbox) {
+        for (auto& s : sessions_) {
+            if (s->user_id == id) {
+                close(*s);
+                break;
+            }
+        }
+        return login(id, &inbox);
+    }
 };
 
 TEST_F(HistoryTest, TextsBothWaysSurviveARestartInOrderAndSealed) {
@@ -218,6 +234,70 @@ TEST_F(HistoryTest, ReceiverKilledDuringABurstKeepsEachAckedTextOnce) {
     for (const std::string& t : shown) {
         EXPECT_NE(std::find(stored.begin(), stored.end(), t), stored.end()) << t;
     }
+}
+
+// Another connection holding the history's write lock, as a second program in
+// a long write would: the session's writes fail once SQLite's wait runs out.
+class HistoryWriteLock {
+public:
+    explicit HistoryWriteLock(const fs::path& db) {
+        if (sqlite3_open(db.c_str(), &h_) != SQLITE_OK ||
+            sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("cannot lock the history");
+        }
+    }
+    ~HistoryWriteLock() { release(); }
+    void release() {
+        if (h_ != nullptr) {
+            sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(h_);
+            h_ = nullptr;
+        }
+    }
+
+private:
+    sqlite3* h_ = nullptr;
+};
+
+// A history write that fails holds the text (not shown, not acked) and is
+// tried again; one that keeps failing is given up: the text is shown and
+// acked all the same, and the user is told in plain words.
+TEST_F(HistoryTest, FailedHistoryWritesAreRetriedThenReportedWithoutHoldingTheAck) {
+    save_retry_delay = 2s;
+    Inbox a_in, b_in;
+    GuiSession& alice = signup(ALICE, &a_in);
+    GuiSession& bob = signup(BOB, &b_in);
+    exchange_plain(alice, BOB, b_in, "before the lock");
+
+    auto lock = std::make_unique<HistoryWriteLock>(bob.history_path);
+    send(alice, BOB, "while locked once");
+    // The first write waits out SQLite's busy time-out on this thread; the
+    // retry comes 2 s later.
+    wait_until([] { return false; }, 1500ms);
+    EXPECT_TRUE(b_in.received_texts().size() == 1u); // held while its write failed
+    lock->release();
+    ASSERT_TRUE(wait_for_texts(b_in, 2, 30s));
+    EXPECT_TRUE(b_in.errors.empty());
+
+    save_retry_delay = 100ms;
+    GuiSession& bob2 = relogin(BOB, b_in);
+    lock = std::make_unique<HistoryWriteLock>(bob2.history_path);
+    send(alice, BOB, "while locked for good");
+    ASSERT_TRUE(wait_until([&] { return !b_in.errors.empty(); }, 60s));
+    EXPECT_NE(b_in.errors.front().find("could not be saved to the history"), std::string::npos)
+        << b_in.errors.front();
+    EXPECT_EQ(b_in.errors.front().find("while locked"), std::string::npos); // never the text
+    ASSERT_TRUE(wait_for_texts(b_in, 3));
+    EXPECT_EQ(b_in.received_texts().back(), "while locked for good");
+    round_trip(bob2, b_in);
+    EXPECT_EQ(queued_for(home / "relay.db", BOB), 0); // acked all the same
+    lock->release();
+
+    std::vector<std::string> stored;
+    for (const Line& l : texts_of(bob2, ALICE)) {
+        stored.push_back(l.text);
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"before the lock", "while locked once"}));
 }
 
 } // namespace
