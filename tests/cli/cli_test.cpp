@@ -316,7 +316,7 @@ TEST_F(CliTest, HistoryPrintsStoredTextsOldestFirstWithoutTheRelay) {
     const Result bob_listen = run("bob", "--login", {"listen", "--timeout", "3"});
     ASSERT_EQ(bob_listen.exit_code, 0) << bob_listen.err;
     ASSERT_EQ(json_lines(bob_listen.out).size(), 1u) << bob_listen.out;
-    relay_.reset();
+    relay_->stop(); // "history" needs no relay
 
     auto line = [](const char* dir, const char* peer, const std::string& text, const char* state) {
         return Json({{"dir", dir}, {"peer", peer}, {"text", text}, {"state", state}});
