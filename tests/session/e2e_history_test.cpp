@@ -176,6 +176,31 @@ TEST_F(HistoryTest, TextsBothWaysSurviveARestartInOrderAndSealed) {
     expect_sealed(bob2, ALICE);
 }
 
+// The outbox ID is the history's message ID: a text still queued when the
+// program ends is updated, not added again, once a later run sends it.
+TEST_F(HistoryTest, TextQueuedBeforeARestartIsMarkedSentAfterIt) {
+    Inbox a_in, b_in;
+    Deliveries a_d;
+    GuiSession& alice = signup(ALICE, &a_in);
+    signup(BOB, &b_in);
+    track(alice, a_d);
+    exchange(alice, a_d, BOB, b_in, "first");
+    relay_->stop();
+    send(alice, BOB, "queued while offline");
+    EXPECT_EQ(texts_of(alice, BOB).back(),
+              (Line{Direction::Out, "queued while offline", StoredState::Pending}));
+    close(alice);
+    relay_->start();
+
+    Deliveries again;
+    GuiSession& alice2 = login_tracked(ALICE, &a_in, again);
+    ASSERT_TRUE(wait_until([&] { return again.count(DeliveryState::Sent) == 1; }, 30s));
+    ASSERT_TRUE(wait_for_texts(b_in, 2, 30s));
+    EXPECT_EQ(texts_of(alice2, BOB),
+              (std::vector<Line>{{Direction::Out, "first", StoredState::Sent},
+                                 {Direction::Out, "queued while offline", StoredState::Sent}}));
+}
+
 TEST_F(HistoryTest, AnonymousSessionWritesNoHistory) {
     Inbox b_in, anon_in;
     GuiSession& bob = signup(BOB, &b_in);

@@ -96,6 +96,21 @@ TEST_F(SessionStoreTest, UnlockMakesA16ByteSaltOnceAndReusesIt) {
     EXPECT_EQ(b.load(), saved);
 }
 
+// A key for another file of the user: HKDF of the store key under a purpose,
+// the same at every unlock, different per purpose and passphrase, never the
+// store key itself; none while locked.
+TEST_F(SessionStoreTest, SubkeysFollowTheStoreKeyAndThePurpose) {
+    const std::string purpose = "vesparo history v1 key";
+    EXPECT_THROW(store().derive_subkey(purpose), Error);
+    const Bytes history = unlocked().derive_subkey(purpose);
+    EXPECT_EQ(history.size(), KEY_BYTES);
+    EXPECT_EQ(history, hkdf(store_key(), {}, Bytes(purpose.begin(), purpose.end()), KEY_BYTES));
+    EXPECT_EQ(unlocked().derive_subkey(purpose), history);
+    EXPECT_NE(unlocked().derive_subkey("another purpose"), history);
+    EXPECT_NE(unlocked("other passphrase").derive_subkey(purpose), history);
+    EXPECT_NE(history, store_key());
+}
+
 TEST_F(SessionStoreTest, StoreSaltDiffersFromVaultSalt) {
     Vault v(dir / "data" / "bob_vault.json");
     v.create(PASS, ordered_json::object());
