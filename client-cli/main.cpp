@@ -91,33 +91,6 @@ SignInMode sign_in_mode(Mode mode) {
     return SignInMode::LogIn;
 }
 
-const char* link_state_name(LinkState state) {
-    switch (state) {
-    case LinkState::Connected:
-        return "connected";
-    case LinkState::Reconnecting:
-        return "reconnecting";
-    case LinkState::Offline:
-        return "offline";
-    case LinkState::Connecting:
-        break;
-    }
-    return "connecting";
-}
-
-// {"event":"link","state":...}, with the wait of a reconnect and the reason of
-// a loss.
-nlohmann::ordered_json link_event(const LinkStatus& status) {
-    nlohmann::ordered_json line{{"event", "link"}, {"state", link_state_name(status.state)}};
-    if (status.state == LinkState::Reconnecting) {
-        line["retry_in_ms"] = status.retry_in.count();
-    }
-    if (status.state != LinkState::Connected && !status.reason.empty()) {
-        line["reason"] = status.reason;
-    }
-    return line;
-}
-
 // Short link timings of a network test (TEST_LINK_MS_ENV).
 void apply_test_link_ms(GuiSessionOptions& so, std::chrono::milliseconds ms) {
     so.link_timings.ping_interval = ms;

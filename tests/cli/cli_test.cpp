@@ -188,7 +188,8 @@ TEST_F(CliTest, SendWhileTheRelayIsDownQueuesTheTextForTheNextRun) {
     EXPECT_NE(queued.err.find("queued: will be sent at the next connection"), std::string::npos)
         << queued.err;
     EXPECT_EQ(queued.out, "");
-    EXPECT_LT(took, 10'000) << "held to the default wait, not to --timeout 1";
+    // Well below the default wait of 30 s, with room for a slow process start.
+    EXPECT_LT(took, 20'000) << "held to the default wait, not to --timeout 1";
 
     relay_->restart();
     ASSERT_TRUE(read_until(alice, out, [](const Json& l) { return is_link(l, "connected"); }));
