@@ -14,6 +14,8 @@ const char* const USAGE =
     "                                      (default 30 s; exit 3 when it could not be sent\n"
     "                                      by then: it stays queued for the next connection)\n"
     "  listen [--echo] [--timeout SECONDS] print {\"from\":PEER,\"text\":TEXT} per received text\n"
+    "                                      and {\"event\":\"link\",\"state\":...} per change of\n"
+    "                                      the link (reconnecting, connected, offline)\n"
     "  call PEER [CALL OPTIONS]            place one call to PEER\n"
     "  answer [CALL OPTIONS]               wait for one incoming call and accept it\n"
     "  history PEER [--limit N]            print the newest N (default 50, at most 500) stored\n"
@@ -38,7 +40,10 @@ const char* const USAGE =
     "  VESPARO_TEST_KDF_LIMITS=1        cheap Argon2id limits (weakly protected vaults)\n"
     "  VESPARO_TEST_ICE_ADDRESS=ADDR    let calls gather on ADDR too (e.g. 127.0.0.1; the ICE\n"
     "                                   library skips loopback interfaces)\n"
-    "  VESPARO_TEST_PEER_SILENCE_MS=N   a silent peer counts as lost after N ms, not 10 s\n";
+    "  VESPARO_TEST_PEER_SILENCE_MS=N   a silent peer counts as lost after N ms, not 10 s\n"
+    "  VESPARO_TEST_LINK_MS=N           relay link: keepalive every N ms, lost after N ms more\n"
+    "                                   of silence, tries give up after N ms and come at most\n"
+    "                                   N ms apart\n";
 
 namespace {
 

@@ -12,6 +12,20 @@ namespace {
 
 FILE* g_json_out = stdout;
 
+const char* link_state_name(LinkState state) {
+    switch (state) {
+    case LinkState::Connected:
+        return "connected";
+    case LinkState::Reconnecting:
+        return "reconnecting";
+    case LinkState::Offline:
+        return "offline";
+    case LinkState::Connecting:
+        break;
+    }
+    return "connecting";
+}
+
 } // namespace
 
 void split_output() {
@@ -33,6 +47,17 @@ void print_json(const nlohmann::ordered_json& line) {
 
 void flush_json() {
     std::fflush(g_json_out);
+}
+
+nlohmann::ordered_json link_event(const LinkStatus& status) {
+    nlohmann::ordered_json line{{"event", "link"}, {"state", link_state_name(status.state)}};
+    if (status.state == LinkState::Reconnecting) {
+        line["retry_in_ms"] = status.retry_in.count();
+    }
+    if (status.state != LinkState::Connected && !status.reason.empty()) {
+        line["reason"] = status.reason;
+    }
+    return line;
 }
 
 } // namespace vesparo::cli

@@ -3,6 +3,8 @@
 // libraries goes to standard error.
 #include <nlohmann/json.hpp>
 
+#include "link_state.h"
+
 namespace vesparo::cli {
 
 // Keeps the real standard output for the JSON lines and points file descriptor 1
@@ -13,5 +15,9 @@ void split_output();
 void print_json(const nlohmann::ordered_json& line);
 
 void flush_json();
+
+// {"event":"link","state":...}, with the wait of a reconnect and the reason of
+// a loss.
+nlohmann::ordered_json link_event(const LinkStatus& status);
 
 } // namespace vesparo::cli

@@ -1,6 +1,8 @@
 // vesparo-cli: the messaging session without windows, for scripts and tests.
 // Standard output carries only the JSON lines of "listen", "call", "answer" and
 // "history"; everything the client logs goes to standard error.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -90,36 +92,19 @@ SignInMode sign_in_mode(Mode mode) {
     return SignInMode::LogIn;
 }
 
-const char* link_state_name(LinkState state) {
-    switch (state) {
-    case LinkState::Connected:
-        return "connected";
-    case LinkState::Reconnecting:
-        return "reconnecting";
-    case LinkState::Offline:
-        return "offline";
-    case LinkState::Connecting:
-        break;
-    }
-    return "connecting";
-}
-
-// {"event":"link","state":...}, with the wait of a reconnect and the reason of
-// a loss.
-nlohmann::ordered_json link_event(const LinkStatus& status) {
-    nlohmann::ordered_json line{{"event", "link"}, {"state", link_state_name(status.state)}};
-    if (status.state == LinkState::Reconnecting) {
-        line["retry_in_ms"] = status.retry_in.count();
-    }
-    if (status.state != LinkState::Connected && !status.reason.empty()) {
-        line["reason"] = status.reason;
-    }
-    return line;
+// Short link timings of a network test (TEST_LINK_MS_ENV).
+void apply_test_link_ms(GuiSessionOptions& so, std::chrono::milliseconds ms) {
+    so.link_timings.ping_interval = ms;
+    so.link_timings.pong_timeout = ms;
+    so.link_timings.open_timeout = ms;
+    so.reconnect_first_delay = std::min(so.reconnect_first_delay, ms);
+    so.reconnect_max_delay = ms;
 }
 
 class CliRun {
 public:
-    explicit CliRun(CliOptions o) : opts_(std::move(o)) {}
+    CliRun(CliOptions o, std::optional<std::chrono::milliseconds> test_link_ms)
+        : opts_(std::move(o)), test_link_ms_(test_link_ms) {}
 
     QCoro::Task<> run() {
         try {
@@ -171,6 +156,11 @@ private:
             // Texts waiting for this user stay at the relay for a later
             // "listen" or the desktop client: nothing else would show them.
             so.take_incoming = opts_.command == "listen";
+            // A text to send waits in the outbox while the relay is away.
+            so.retry_first_connect = opts_.command == "send";
+            if (test_link_ms_) {
+                apply_test_link_ms(so, *test_link_ms_);
+            }
             auto s = std::make_unique<GuiSession>(user_id, anonymous, so);
             install_hooks(*s);
             return s;
@@ -208,6 +198,11 @@ private:
             opts_.timeout_seconds
                 ? std::chrono::milliseconds(static_cast<int64_t>(*opts_.timeout_seconds * 1000.0))
                 : std::chrono::milliseconds(DEFAULT_SEND_TIMEOUT);
+        if (const LinkStatus link = session_->link_status(); link.state != LinkState::Connected) {
+            std::cerr << "vesparo-cli: cannot reach the relay (" << link.reason
+                      << "): the text waits in the outbox while the relay is tried again"
+                      << std::endl;
+        }
         const SendOutcome r = co_await send_and_wait(*session_, opts_.peer, opts_.text, timeout);
         if (!r.message.empty()) {
             std::cerr << r.message << std::endl;
@@ -240,6 +235,7 @@ private:
     }
 
     CliOptions opts_;
+    std::optional<std::chrono::milliseconds> test_link_ms_;
     std::unique_ptr<GuiSession> session_;
     std::shared_ptr<OneShot<bool>> round_trip_;
     std::unique_ptr<CliCall> call_; // ends before the session it uses
@@ -265,6 +261,7 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     std::unique_ptr<CaBundleFile> trust;
+    std::optional<std::chrono::milliseconds> link_ms;
     try {
         split_output();
         if (const char* cheap = std::getenv(TEST_KDF_ENV); cheap != nullptr && *cheap != '\0') {
@@ -277,6 +274,11 @@ int main(int argc, char** argv) {
                       << std::endl;
             set_kdf_limits(TEST_KDF_LIMITS);
         }
+        if ((link_ms = test_link_ms())) {
+            std::cerr << "vesparo-cli: WARNING: " << TEST_LINK_MS_ENV
+                      << " is set (tests only): keepalive, opening and reconnect waits of "
+                      << link_ms->count() << " ms" << std::endl;
+        }
         if (opts->ca_file) {
             trust = std::make_unique<CaBundleFile>(*opts->ca_file);
         }
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
         std::cerr << "vesparo-cli: " << e.what() << std::endl;
         return 1;
     }
-    auto cli = std::make_unique<CliRun>(std::move(*opts));
+    auto cli = std::make_unique<CliRun>(std::move(*opts), link_ms);
     QSocketNotifier notifier(g_signal_fds[1], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&cli] {
         char b;

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+
+#include "error.h"
 
 namespace vesparo::cli {
 namespace fs = std::filesystem;
@@ -51,6 +54,21 @@ std::optional<std::string> claim_folder_for_test_kdf(const fs::path& data_dir) {
         return "cannot write " + marker.string();
     }
     return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> test_link_ms() {
+    const char* text = std::getenv(TEST_LINK_MS_ENV);
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno != 0 || ms <= 0 || ms > MAX_TEST_LINK_MS.count()) {
+        throw Error(std::string(TEST_LINK_MS_ENV) + " needs milliseconds from 1 to " +
+                    std::to_string(MAX_TEST_LINK_MS.count()) + ", not '" + text + "'");
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 } // namespace vesparo::cli

@@ -1,5 +1,6 @@
 #pragma once
 // Test switches that lower protection are kept away from real users' data.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,5 +14,15 @@ inline constexpr char TEST_KDF_MARKER[] = "test_kdf_limits.marker";
 // vaults made under them (the folder bears the marker); the folder is then
 // created if needed and marked. Returns why they are refused otherwise.
 std::optional<std::string> claim_folder_for_test_kdf(const std::filesystem::path& data_dir);
+
+// Short link timings for network tests: a keepalive ping every N ms, a link
+// silent for N ms more is lost, a try to open it gives up after N ms, and
+// reconnect tries come at most N ms apart.
+inline constexpr char TEST_LINK_MS_ENV[] = "VESPARO_TEST_LINK_MS";
+inline constexpr std::chrono::milliseconds MAX_TEST_LINK_MS{3'600'000};
+
+// N from TEST_LINK_MS_ENV; nullopt when it is unset or empty. Throws Error
+// for anything but a whole number of milliseconds from 1 to MAX_TEST_LINK_MS.
+std::optional<std::chrono::milliseconds> test_link_ms();
 
 } // namespace vesparo::cli

@@ -57,7 +57,9 @@ QCoro::Task<> GuiSession::connect() {
         connecting_ = false;
         const std::string reason = link_failure_reason(failure);
         end_link(reason);
-        if (keep_link_ && !is_refusal(failure)) {
+        const bool can_sign_in = device_id && !device_id->empty();
+        const bool keep_trying = keep_link_ || (options_.retry_first_connect && can_sign_in);
+        if (keep_trying && !is_refusal(failure)) {
             schedule_retry(reason);
         } else {
             set_link_status(LinkStatus{LinkState::Offline, reason, {}});

@@ -70,6 +70,10 @@ struct GuiSessionOptions {
     // False: incoming texts stay at the relay (neither decrypted nor acked),
     // for a client that only sends.
     bool take_incoming = true;
+    // True: a first connect() that cannot reach the relay keeps trying, as
+    // after a lost link, when there is a device ID to sign in with; for a
+    // client whose work can wait in the outbox meanwhile.
+    bool retry_first_connect = false;
     OutboxOptions outbox;
 };
 

@@ -205,6 +205,10 @@ QCoro::Task<std::unique_ptr<GuiSession>> sign_in(SignInRequest request, SignInOp
         co_return session;
     }
     const SignInFailure what = classify(failure, request.mode, url);
+    if (std::holds_alternative<fail::Unreachable>(what) &&
+        session->link_status().state == LinkState::Reconnecting) {
+        co_return session; // unlocked, and it keeps trying (retry_first_connect)
+    }
     session.reset();
     if (created) {
         created->remove();

@@ -82,7 +82,9 @@ std::string failure_words(std::exception_ptr failure);
 
 // Completes with a session that is signed in at the relay (and keeps its link
 // up from then on); fails with SignInError. A failed sign-up leaves none of
-// the files it made behind.
+// the files it made behind. A log-in whose session has retry_first_connect
+// completes even when the relay cannot be reached: the identity is unlocked
+// and the link is Reconnecting.
 QCoro::Task<std::unique_ptr<GuiSession>> sign_in(SignInRequest request, SignInOptions options = {});
 
 } // namespace vesparo

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include <QProcess>
-#include <QProcessEnvironment>
 
+#include "cli_process.h"
 #include "session_test_support.h"
 
 namespace vesparo::test {
@@ -40,43 +40,15 @@ protected:
                                   const QStringList& command,
                                   const std::optional<std::string>& stdin_line = std::nullopt,
                                   const Computer& computer = {}) {
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", QString::fromStdString(computer.home.value_or(home).string()));
-        env.insert("VESPARO_TEST_KDF_LIMITS", "1");
-        env.remove("SSL_CERT_FILE");
-        if (stdin_line) {
-            env.remove("VESPARO_PASSPHRASE");
-        } else {
-            env.insert("VESPARO_PASSPHRASE", QString::fromStdString("pw-" + user));
-        }
-        p->setProcessEnvironment(env);
-        QStringList args = {
-            "--relay", QString::fromStdString(computer.relay_url.value_or(relay_->url())),
-            "--ca",    QString::fromStdString(relay_->ca_file().string()),
-            "--user",  QString::fromStdString(user),
-            mode};
-        args += command;
-        p->start(VESPARO_CLI_BIN, args);
-        EXPECT_TRUE(p->waitForStarted(10000));
-        if (stdin_line) {
-            p->write(QByteArray::fromStdString(*stdin_line + "\n"));
-            p->closeWriteChannel();
-        }
-        return p;
+        const CliPlace place{computer.home.value_or(home),
+                             computer.relay_url.value_or(relay_->url()), relay_->ca_file()};
+        return start_cli(place, user, mode, command, stdin_line);
     }
 
-    struct Result {
-        int exit_code;
-        std::string out;
-        std::string err;
-    };
+    using Result = CliResult;
 
     Result finish_process(QProcess& p, std::chrono::milliseconds limit = 30s) {
-        const bool done = wait_until([&] { return p.state() == QProcess::NotRunning; }, limit);
-        EXPECT_TRUE(done) << "vesparo-cli did not exit";
-        return {p.exitCode(), p.readAllStandardOutput().toStdString(),
-                p.readAllStandardError().toStdString()};
+        return finish_cli(p, limit);
     }
 
     Result run(const std::string& user, const char* mode, const QStringList& command,
@@ -90,15 +62,8 @@ protected:
     QProcess& listener(const std::string& user, const char* mode, const QStringList& extra) {
         running_.push_back(cli(user, mode, QStringList{"listen"} + extra));
         QProcess& p = *running_.back();
-        p.setReadChannel(QProcess::StandardError);
         std::string err;
-        const bool ready = wait_until(
-            [&] {
-                err += p.readAllStandardError().toStdString();
-                return err.find("listening as " + user) != std::string::npos ||
-                       p.state() == QProcess::NotRunning;
-            },
-            20s);
+        const bool ready = wait_for_log(p, err, "listening as " + user);
         EXPECT_TRUE(ready && p.state() == QProcess::Running) << err;
         return p;
     }
@@ -106,42 +71,6 @@ protected:
     std::unique_ptr<RelayProcess> relay_;
     std::vector<std::unique_ptr<QProcess>> running_;
 };
-
-// Reads standard output into `out` until a whole line satisfies `pred`.
-bool read_until(QProcess& p, std::string& out, const std::function<bool(const Json&)>& pred,
-                std::chrono::milliseconds limit = 20s) {
-    return wait_until(
-        [&] {
-            out += p.readAllStandardOutput().toStdString();
-            size_t start = 0;
-            for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-                const Json line = Json::parse(out.substr(start, end - start), nullptr, false);
-                if (!line.is_discarded() && pred(line)) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        limit);
-}
-
-bool is_link(const Json& line, const char* state) {
-    return line.value("event", "") == "link" && line.value("state", "") == state;
-}
-
-std::vector<Json> json_lines(const std::string& out) {
-    std::vector<Json> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        const size_t end = out.find('\n', start);
-        lines.push_back(Json::parse(out.substr(start, end - start)));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return lines;
-}
 
 // A real user's data folder (a vault made without the switch) refuses the
 // cheap test limits before anything is read or written.
@@ -230,6 +159,51 @@ TEST_F(CliTest, ListenKeepsListeningAcrossARelayRestart) {
     EXPECT_EQ(lines[lines.size() - 2], Json({{"event", "link"}, {"state", "connected"}}));
     EXPECT_EQ(lines.back(), Json({{"from", "bob"}, {"text", "after the restart"}}));
 
+    alice.terminate();
+    EXPECT_EQ(finish_process(alice).exit_code, 0);
+}
+
+// With the relay away, "send" keeps the text in the outbox, tries for its
+// time-out and exits 3; the next run of the sender delivers it, once.
+TEST_F(CliTest, SendWhileTheRelayIsDownQueuesTheTextForTheNextRun) {
+    QProcess& alice = listener("alice", "--signup", {"--timeout", "120"});
+    ASSERT_EQ(run("bob", "--signup", {"listen", "--timeout", "0.1"}).exit_code, 0);
+    std::string out;
+    relay_->kill9();
+    ASSERT_TRUE(read_until(alice, out, [](const Json& l) { return is_link(l, "reconnecting"); }));
+
+    // A failure that is not the link's still ends the command at once.
+    const Result wrong =
+        run("bob", "--login", {"send", "alice", "never", "--timeout", "1"}, std::string("not it"));
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_NE(wrong.err.find("vesparo-cli: Wrong passphrase"), std::string::npos) << wrong.err;
+
+    QElapsedTimer clock;
+    clock.start();
+    const Result queued =
+        run("bob", "--login", {"send", "alice", "while the relay was down", "--timeout", "1"});
+    const qint64 took = clock.elapsed();
+    std::cout << "send --timeout 1 without a relay returned after " << took << " ms" << std::endl;
+    EXPECT_EQ(queued.exit_code, 3) << queued.err;
+    EXPECT_NE(queued.err.find("queued: will be sent at the next connection"), std::string::npos)
+        << queued.err;
+    EXPECT_EQ(queued.out, "");
+    // Well below the default wait of 30 s, with room for a slow process start.
+    EXPECT_LT(took, 20'000) << "held to the default wait, not to --timeout 1";
+
+    relay_->restart();
+    ASSERT_TRUE(read_until(alice, out, [](const Json& l) { return is_link(l, "connected"); }));
+    QProcess& bob = listener("bob", "--login", {"--timeout", "60"});
+    ASSERT_TRUE(read_until(alice, out, [](const Json& l) { return l.contains("text"); })) << out;
+    bob.terminate();
+    EXPECT_EQ(finish_process(bob).exit_code, 0);
+    // A later send goes out after it, and nothing of the earlier run comes again.
+    const Result later = run("bob", "--login", {"send", "alice", "later"});
+    ASSERT_EQ(later.exit_code, 0) << later.err;
+    ASSERT_TRUE(read_until(alice, out, [](const Json& l) {
+        return l.value("text", "") == "later";
+    })) << out;
+    EXPECT_EQ(received_texts(out), (std::vector<std::string>{"while the relay was down", "later"}));
     alice.terminate();
     EXPECT_EQ(finish_process(alice).exit_code, 0);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -287,6 +288,44 @@ TEST(TestKdfSwitch, RefusedForAFolderWithARealVault) {
     EXPECT_EQ(fs::status(root / "missing" / ".lumetra").permissions() & fs::perms::all,
               fs::perms::owner_all);
     fs::remove_all(root);
+}
+
+TEST(TestLinkSwitch, TakesWholeMillisecondsInRange) {
+    struct Case {
+        const char* value; // nullptr: unset
+        std::optional<long long> ms;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt, false},
+        {"", std::nullopt, false},
+        {"500", 500, false},
+        {"3600000", 3'600'000, false},
+        {"0", std::nullopt, true},
+        {"-5", std::nullopt, true},
+        {"3600001", std::nullopt, true},
+        {"12ms", std::nullopt, true},
+        {"1e3", std::nullopt, true},
+        {"99999999999999999999", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            ::setenv(TEST_LINK_MS_ENV, c.value, 1);
+        } else {
+            ::unsetenv(TEST_LINK_MS_ENV);
+        }
+        if (c.refused) {
+            EXPECT_THROW(test_link_ms(), Error);
+            continue;
+        }
+        const auto ms = test_link_ms();
+        ASSERT_EQ(ms.has_value(), c.ms.has_value());
+        if (ms) {
+            EXPECT_EQ(ms->count(), *c.ms);
+        }
+    }
+    ::unsetenv(TEST_LINK_MS_ENV);
 }
 
 } // namespace

@@ -1,44 +1,13 @@
 // A network that goes away and comes back, inside a namespace of the test's
 // own (scripts/netns-loopback.sh): the session notices the silence by its
 // keepalive, keeps trying, and signs in again once the network is back.
-#include <fstream>
 #include <iostream>
 
 #include "e2e_support.h"
+#include "netns_support.h"
 
 namespace vesparo::test {
 namespace {
-
-// True only inside a namespace made for this test: loopback is its only
-// interface. Never take the loopback of the machine itself down.
-bool in_own_namespace() {
-    if (std::getenv("VESPARO_IN_NETNS") == nullptr) {
-        return false;
-    }
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    int interfaces = 0;
-    bool only_lo = true;
-    for (int n = 0; std::getline(dev, line) && n < 64; ++n) {
-        const auto colon = line.find(':');
-        if (n < 2 || colon == std::string::npos) {
-            continue; // the two header lines
-        }
-        std::string name = line.substr(0, colon);
-        name.erase(0, name.find_first_not_of(' '));
-        ++interfaces;
-        only_lo = only_lo && name == "lo";
-    }
-    return interfaces == 1 && only_lo;
-}
-
-void set_loopback(bool up) {
-    QProcess ip;
-    ip.start("ip", {"link", "set", "lo", up ? "up" : "down"});
-    if (!ip.waitForFinished(5000) || ip.exitCode() != 0) {
-        throw std::runtime_error("ip link set lo failed");
-    }
-}
 
 bool is_connected(const GuiSession& s) {
     return s.link_status().state == LinkState::Connected;

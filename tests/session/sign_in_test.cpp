@@ -208,5 +208,41 @@ TEST_F(SignInTest, SlowStepsRunThroughTheGivenRunner) {
     EXPECT_EQ(steps, (std::vector<SlowStep>{SlowStep::CreatingVault, SlowStep::UnlockingVault}));
 }
 
+// A log-in that may keep trying completes without the relay: the identity is
+// unlocked, a text waits in the outbox, and the link comes up by itself once
+// the relay is back. Sign-ups and wrong passphrases still fail.
+TEST_F(SignInTest, LogInThatKeepsTryingCompletesWithoutTheRelay) {
+    reconnect_first_delay = 200ms;
+    reconnect_max_delay = 500ms;
+    sign_in_ok(request("alice", SignInMode::SignUp, "pw-alice"), on_computer()).reset();
+    sign_in_ok(request("bob", SignInMode::SignUp, "pw-bob"), on_computer()).reset();
+    SignInOptions keep_trying = on_computer();
+    keep_trying.session.retry_first_connect = true;
+    relay_->kill9();
+
+    const auto [wrong, wrong_ms] =
+        sign_in_failure(request("alice", SignInMode::LogIn, "not it"), keep_trying);
+    EXPECT_TRUE(std::holds_alternative<kind::WrongPassphrase>(wrong));
+    const auto [new_user, new_user_ms] =
+        sign_in_failure(request("carol", SignInMode::SignUp, "pw-carol"), keep_trying);
+    EXPECT_TRUE(std::holds_alternative<kind::Unreachable>(new_user));
+    EXPECT_FALSE(any_exists(account_files(home / ".lumetra", "carol")));
+
+    auto alice = sign_in_ok(request("alice", SignInMode::LogIn, "pw-alice"), keep_trying);
+    EXPECT_EQ(alice->link_status().state, LinkState::Reconnecting);
+    EXPECT_FALSE(alice->link_status().reason.empty());
+    run_task(alice->send_to_peer("bob", "written while the relay was away"));
+    ASSERT_EQ(alice->outbox_snapshot().size(), 1u);
+
+    relay_->restart();
+    ASSERT_TRUE(
+        wait_until([&] { return alice->link_status().state == LinkState::Connected; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return alice->outbox_snapshot().empty(); }));
+    Inbox b_in;
+    login("bob", &b_in);
+    ASSERT_TRUE(wait_for_texts(b_in, 1));
+    EXPECT_EQ(b_in.received_texts(), std::vector<std::string>{"written while the relay was away"});
+}
+
 } // namespace
 } // namespace vesparo::test
