@@ -1,0 +1,246 @@
+// The open conversation from the stored history: the newest page when it opens,
+// older pages when the user scrolls to the top (and dropped newer ones when
+// back at the bottom), texts stored since, and the read position.
+#include "main_window.h"
+
+#include "conversation_view.h"
+#include "history_pager.h"
+#include "message_bubble.h"
+#include "system_note.h"
+
+#include "history_store.h"
+
+#include <QEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <iostream>
+
+namespace vesparo {
+namespace {
+
+// Older pages loaded at once when the newest do not fill the view.
+constexpr int MAX_FILL_PAGES = 3;
+
+DeliveryState shown_state(StoredState state) {
+    switch (state) {
+    case StoredState::Sent:
+        return DeliveryState::Sent;
+    case StoredState::Failed:
+        return DeliveryState::Failed;
+    case StoredState::Pending:
+    case StoredState::Received:
+        break;
+    }
+    return DeliveryState::Pending;
+}
+
+} // namespace
+
+void MainWindow::set_history(HistoryStore* history) {
+    history_ = history;
+    pager_.reset();
+    if (history_) {
+        // The store has every text the session showed; only texts that never
+        // reached the outbox stay in memory.
+        for (auto& [peer, entries] : chat_history) {
+            std::erase_if(entries, [](const HistoryEntry& e) { return e.in_outbox || !e.mine; });
+        }
+        try {
+            for (const auto& summary : history_->conversations().conversations) {
+                _ensure_contact(QString::fromStdString(summary.peer), false);
+            }
+        } catch (const std::exception& e) {
+            std::cout << "[history] cannot list the conversations: " << e.what() << std::endl;
+        }
+    }
+    try {
+        unread_.reset(history_);
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot read the unread counts: " << e.what() << std::endl;
+    }
+    _refresh_friends_list();
+    if (active_peer) {
+        _rebuild_message_view();
+        _mark_seen(*active_peer);
+    }
+    _show_unread();
+}
+
+void MainWindow::_rebuild_message_view() {
+    conversation_view->clear();
+    pager_.reset();
+    if (!active_peer) {
+        return;
+    }
+    if (history_) {
+        _show_stored_page();
+    }
+    // Without a history all texts; with one only those the outbox never took.
+    if (const auto* kept = history_of(*active_peer)) {
+        std::vector<QWidget*> widgets;
+        for (const auto& entry : *kept) {
+            widgets.push_back(_make_bubble(*active_peer, entry));
+        }
+        conversation_view->append(widgets);
+    }
+    conversation_view->scroll_to_bottom();
+}
+
+void MainWindow::_show_stored_page() {
+    pager_ = std::make_unique<HistoryPager>(*history_, active_peer->toStdString(),
+                                            PagerLimits{HISTORY_PAGE, HISTORY_PAGES_HELD});
+    try {
+        std::vector<QWidget*> widgets;
+        for (const auto& entry : pager_->open()) {
+            widgets.push_back(_stored_widget(entry));
+        }
+        conversation_view->append(widgets);
+        conversation_view->scroll_to_bottom();
+        // A short page leaves nothing to scroll, so the top could never be reached.
+        const QScrollBar* bar = conversation_view->verticalScrollBar();
+        for (int i = 0; i < MAX_FILL_PAGES && bar->maximum() == 0 && pager_->has_older(); ++i) {
+            _load_older();
+        }
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot read the conversation: " << e.what() << std::endl;
+    }
+}
+
+void MainWindow::_load_older() {
+    if (!pager_ || !pager_->has_older()) {
+        return;
+    }
+    try {
+        PagerChange change = pager_->older();
+        std::vector<QWidget*> widgets;
+        for (const auto& entry : change.entries) {
+            widgets.push_back(_stored_widget(entry));
+        }
+        conversation_view->prepend(widgets);
+        conversation_view->drop_back(static_cast<int>(change.drop));
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot read older texts: " << e.what() << std::endl;
+    }
+}
+
+void MainWindow::_load_newer() {
+    if (!pager_ || !pager_->has_newer()) {
+        return;
+    }
+    try {
+        PagerChange change = pager_->newer();
+        std::vector<QWidget*> widgets;
+        for (const auto& entry : change.entries) {
+            widgets.push_back(_stored_widget(entry));
+        }
+        // Not followed: the user reads on from where the view stands.
+        conversation_view->append(widgets, ConversationView::Follow::Never);
+        conversation_view->drop_front(static_cast<int>(change.drop));
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot read newer texts: " << e.what() << std::endl;
+    }
+}
+
+void MainWindow::_show_stored_news(const QString& peer) {
+    if (active_peer != peer || !pager_) {
+        return;
+    }
+    try {
+        const bool following = conversation_view->at_bottom();
+        PagerChange change = pager_->live(following);
+        std::vector<QWidget*> widgets;
+        for (const auto& entry : change.entries) {
+            widgets.push_back(_stored_widget(entry));
+        }
+        conversation_view->append(widgets);
+        conversation_view->drop_front(static_cast<int>(change.drop));
+        if (following) {
+            conversation_view->scroll_to_bottom();
+        }
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot read new texts: " << e.what() << std::endl;
+    }
+}
+
+QWidget* MainWindow::_stored_widget(const vesparo::HistoryEntry& entry) {
+    if (entry.kind == EntryKind::Note) {
+        return new SystemNote(_note_text(entry));
+    }
+    const QString peer = QString::fromStdString(entry.peer);
+    const bool mine = entry.direction == Direction::Out;
+    HistoryEntry shown{mine ? user_id_ : peer, QString::fromStdString(entry.text), mine};
+    if (mine && entry.message_id) {
+        shown.outgoing_id = QString::fromStdString(*entry.message_id);
+        shown.delivery = shown_state(entry.state);
+        shown.in_outbox = true;
+    }
+    return _make_bubble(peer, shown);
+}
+
+QString MainWindow::_note_text(const vesparo::HistoryEntry& entry) const {
+    const QString peer = QString::fromStdString(entry.peer);
+    switch (entry.note) {
+    case NoteType::SessionEstablished:
+        return QStringLiteral("Session established with ") + peer;
+    case NoteType::Undecryptable:
+        return QStringLiteral("A message from ") + peer +
+               QStringLiteral(" could not be decrypted.");
+    case NoteType::SafetyNumberChanged:
+        return QStringLiteral("The safety number with ") + peer + QStringLiteral(" changed.");
+    case NoteType::None:
+        break;
+    }
+    return QString::fromStdString(entry.text);
+}
+
+bool MainWindow::_viewing(const QString& peer) const {
+    return active_peer == peer && isVisible() && !isMinimized() && isActiveWindow();
+}
+
+void MainWindow::_mark_seen(const QString& peer) {
+    int64_t newest = 0;
+    if (history_) {
+        try {
+            const HistoryPage page = history_->latest(peer.toStdString(), 1);
+            newest = page.entries.empty() ? 0 : page.entries.back().seq;
+            for (const auto& damaged : page.damaged) {
+                newest = std::max(newest, damaged.seq);
+            }
+        } catch (const std::exception& e) {
+            std::cout << "[history] cannot read the newest text: " << e.what() << std::endl;
+        }
+    }
+    try {
+        unread_.seen(peer, newest);
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot store the read position: " << e.what() << std::endl;
+    }
+    _refresh_friends_list();
+    _show_unread();
+}
+
+void MainWindow::_count_incoming(const QString& peer) {
+    if (_viewing(peer)) {
+        _mark_seen(peer);
+        return;
+    }
+    try {
+        unread_.arrived_unseen(peer);
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot count unread texts: " << e.what() << std::endl;
+    }
+    _refresh_friends_list();
+    _show_unread();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Coming back to the window is reading the conversation it shows.
+    if (event->type() == QEvent::ActivationChange && active_peer && _viewing(*active_peer) &&
+        unread_.of(*active_peer) > 0) {
+        _mark_seen(*active_peer);
+    }
+}
+
+} // namespace vesparo
