@@ -34,12 +34,8 @@ QWidget* ConversationView::widget_at(int index) const {
 void ConversationView::append(const std::vector<QWidget*>& widgets, Follow follow_mode) {
     const bool follow = follow_mode == Follow::IfAtBottom && at_bottom();
     const Anchor kept = anchor(0, 0);
-    for (QWidget* widget : widgets) {
-        // Just before the trailing stretch, so texts stack from the top.
-        column_->insertWidget(count(), widget);
-        widget->show();
-    }
-    settle();
+    // Just before the trailing stretch, so texts stack from the top.
+    insert(count(), widgets);
     if (follow) {
         scroll_to_bottom();
     } else {
@@ -49,37 +45,50 @@ void ConversationView::append(const std::vector<QWidget*>& widgets, Follow follo
 
 void ConversationView::prepend(const std::vector<QWidget*>& widgets) {
     const Anchor kept = anchor(0, 0);
-    int index = 0;
-    for (QWidget* widget : widgets) {
-        column_->insertWidget(index++, widget);
-        widget->show();
-    }
-    settle();
+    insert(0, widgets);
     restore(kept);
 }
 
 void ConversationView::drop_front(int n) {
     const Anchor kept = anchor(n, 0);
+    column_->setEnabled(false);
     for (int i = 0; i < n && count() > 0; ++i) {
         take(0);
     }
+    column_->setEnabled(true);
     settle();
     restore(kept);
 }
 
 void ConversationView::drop_back(int n) {
     const Anchor kept = anchor(0, n);
+    column_->setEnabled(false);
     for (int i = 0; i < n && count() > 0; ++i) {
         take(count() - 1);
     }
+    column_->setEnabled(true);
     settle();
     restore(kept);
 }
 
 void ConversationView::clear() {
+    column_->setEnabled(false);
     while (count() > 0) {
         take(0);
     }
+    column_->setEnabled(true);
+    settle();
+}
+
+void ConversationView::insert(int index, const std::vector<QWidget*>& widgets) {
+    // Showing a child of a visible widget lays its parent out again at once: with
+    // the layout off, a page costs one pass instead of one per text.
+    column_->setEnabled(false);
+    for (QWidget* widget : widgets) {
+        column_->insertWidget(index++, widget);
+        widget->show();
+    }
+    column_->setEnabled(true);
     settle();
 }
 

@@ -49,6 +49,7 @@ private:
     };
     Anchor anchor(int skip_front, int skip_back) const;
     void restore(const Anchor& anchor);
+    void insert(int index, const std::vector<QWidget*>& widgets);
     void take(int index);
     void on_scrolled(int value);
 

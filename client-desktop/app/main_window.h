@@ -7,6 +7,7 @@
 #include <QCoro/QCoroTask>
 
 #include "delivery.h"
+#include "history_entry.h"
 #include "link_state.h"
 #include "messages.h"
 #include "ui_prefs.h"
@@ -29,7 +30,6 @@ class QVBoxLayout;
 
 namespace vesparo {
 
-struct HistoryEntry;
 class CallDialog;
 class ConversationView;
 class GuiSession;
@@ -65,6 +65,8 @@ public:
     // Texts per loaded page, and pages held as widgets at most.
     static constexpr size_t HISTORY_PAGE = 50;
     static constexpr size_t HISTORY_PAGES_HELD = 4;
+    // Loaded texts are still being turned into widgets (a slice per loop pass).
+    bool showing_history() const { return !pending_above_.empty(); }
 
     // Where notifications go (default: the desktop's, made on first use).
     void set_notifier(std::unique_ptr<Notifier> notifier);
@@ -197,6 +199,11 @@ private:
     void _update_peer_header();
     void _rebuild_message_view();
     void _show_stored_page();
+    // Turns the nearest slice of pending_above_ into widgets; the rest follows
+    // on the next passes of the event loop.
+    void _show_pending_above();
+    // Drops the oldest n entries shown or still pending.
+    void _drop_top(size_t n);
     // Shows what the history stored for the open conversation since the last look.
     void _show_stored_news(const QString& peer);
     QWidget* _stored_widget(const vesparo::HistoryEntry& entry);
@@ -226,6 +233,8 @@ private:
     int unsent_counter_ = 0;
     HistoryStore* history_ = nullptr;
     std::unique_ptr<HistoryPager> pager_;
+    // Loaded texts above the view that are not widgets yet, oldest first.
+    std::vector<vesparo::HistoryEntry> pending_above_;
     UnreadCounts unread_;
     std::unique_ptr<Notifier> notifier_;
     UiPrefs prefs_;

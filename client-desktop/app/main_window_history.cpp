@@ -12,6 +12,7 @@
 
 #include <QEvent>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <iostream>
@@ -21,6 +22,11 @@ namespace {
 
 // Older pages loaded at once when the newest do not fill the view.
 constexpr int MAX_FILL_PAGES = 3;
+// Texts turned into widgets in one pass of the event loop: a bubble costs about
+// a millisecond (text layout, style), so a whole page at once would stall it.
+constexpr size_t SLICE = 12;
+// Longer than Qt's wait before a requested repaint, so the slice just shown paints.
+constexpr std::chrono::milliseconds SLICE_GAP{8};
 
 DeliveryState shown_state(StoredState state) {
     switch (state) {
@@ -70,6 +76,7 @@ void MainWindow::set_history(HistoryStore* history) {
 void MainWindow::_rebuild_message_view() {
     conversation_view->clear();
     pager_.reset();
+    pending_above_.clear();
     if (!active_peer) {
         return;
     }
@@ -91,11 +98,9 @@ void MainWindow::_show_stored_page() {
     pager_ = std::make_unique<HistoryPager>(*history_, active_peer->toStdString(),
                                             PagerLimits{HISTORY_PAGE, HISTORY_PAGES_HELD});
     try {
-        std::vector<QWidget*> widgets;
-        for (const auto& entry : pager_->open()) {
-            widgets.push_back(_stored_widget(entry));
-        }
-        conversation_view->append(widgets);
+        // The newest screenful first; the rest of the page follows above it.
+        pending_above_ = pager_->open();
+        _show_pending_above();
         conversation_view->scroll_to_bottom();
         // A short page leaves nothing to scroll, so the top could never be reached.
         const QScrollBar* bar = conversation_view->verticalScrollBar();
@@ -107,18 +112,43 @@ void MainWindow::_show_stored_page() {
     }
 }
 
+void MainWindow::_show_pending_above() {
+    if (pending_above_.empty()) {
+        return;
+    }
+    const size_t n = std::min(SLICE, pending_above_.size());
+    std::vector<QWidget*> widgets;
+    for (auto it = pending_above_.end() - static_cast<std::ptrdiff_t>(n);
+         it != pending_above_.end(); ++it) {
+        widgets.push_back(_stored_widget(*it));
+    }
+    pending_above_.erase(pending_above_.end() - static_cast<std::ptrdiff_t>(n),
+                         pending_above_.end());
+    conversation_view->prepend(widgets);
+    if (!pending_above_.empty()) {
+        // A timer rather than a posted call: the window paints between slices.
+        QTimer::singleShot(SLICE_GAP, this, &MainWindow::_show_pending_above);
+    }
+}
+
+void MainWindow::_drop_top(size_t n) {
+    // The oldest entries may not have become widgets yet.
+    const size_t unshown = std::min(n, pending_above_.size());
+    pending_above_.erase(pending_above_.begin(),
+                         pending_above_.begin() + static_cast<std::ptrdiff_t>(unshown));
+    conversation_view->drop_front(static_cast<int>(n - unshown));
+}
+
 void MainWindow::_load_older() {
-    if (!pager_ || !pager_->has_older()) {
+    // One page at a time: the last one is still being shown.
+    if (!pager_ || !pager_->has_older() || !pending_above_.empty()) {
         return;
     }
     try {
         PagerChange change = pager_->older();
-        std::vector<QWidget*> widgets;
-        for (const auto& entry : change.entries) {
-            widgets.push_back(_stored_widget(entry));
-        }
-        conversation_view->prepend(widgets);
         conversation_view->drop_back(static_cast<int>(change.drop));
+        pending_above_ = std::move(change.entries);
+        _show_pending_above();
     } catch (const std::exception& e) {
         std::cout << "[history] cannot read older texts: " << e.what() << std::endl;
     }
@@ -136,7 +166,7 @@ void MainWindow::_load_newer() {
         }
         // Not followed: the user reads on from where the view stands.
         conversation_view->append(widgets, ConversationView::Follow::Never);
-        conversation_view->drop_front(static_cast<int>(change.drop));
+        _drop_top(change.drop);
     } catch (const std::exception& e) {
         std::cout << "[history] cannot read newer texts: " << e.what() << std::endl;
     }
@@ -154,7 +184,7 @@ void MainWindow::_show_stored_news(const QString& peer) {
             widgets.push_back(_stored_widget(entry));
         }
         conversation_view->append(widgets);
-        conversation_view->drop_front(static_cast<int>(change.drop));
+        _drop_top(change.drop);
         if (following) {
             conversation_view->scroll_to_bottom();
         }

@@ -1,6 +1,7 @@
 #include "history_window_support.h"
 
 #include "desktop_harness.h"
+#include "event_wait.h"
 #include "message_bubble.h"
 #include "sodium_wrapper.h"
 
@@ -73,6 +74,7 @@ void HistoryWindow::open(const QString& peer) {
         QListWidgetItem* item = window->friends_list->item(i);
         if (item->data(Qt::UserRole).toString() == peer) {
             emit window->friends_list->itemClicked(item);
+            wait_until([&] { return !window->showing_history(); }, std::chrono::seconds(10));
             return;
         }
     }

@@ -62,10 +62,15 @@ TEST(HistoryWindow, ScrollsBackThroughTenThousandTextsPageByPage) {
         QWidget* top_widget = h.view().widget_at(0);
         bar(h)->setValue(0);
         const int before = offset_of(h, top_widget);
-        ASSERT_TRUE(wait_until([&] { return h.shown().front() != text_n(old_top); }, 5s))
+        // The older page comes above, a slice per pass of the event loop; the
+        // text that was on top does not move meanwhile.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                EXPECT_EQ(offset_of(h, top_widget), before);
+                return h.shown().front() == text_n(old_top - PAGE);
+            },
+            5s))
             << "page " << page;
-        // The older page sits above; the text that was on top has not moved.
-        EXPECT_EQ(h.shown().front(), text_n(old_top - PAGE));
         EXPECT_EQ(offset_of(h, top_widget), before) << "page " << page;
         EXPECT_LE(h.view().count(), MAX_HELD);
         expect_consecutive(h);
