@@ -51,7 +51,8 @@ void fill_story(HistoryStore& store, const std::string& peer, int count) {
 
 bool history_shots(const QString& dir) {
     HistoryWindow h("alice");
-    fill_story(*h.store, "bob", 300);
+    // Two pages back reach its start (the note that the session began).
+    fill_story(*h.store, "bob", 140);
     for (int i = 0; i < 3; ++i) {
         h.store->append(stored_text("dave", i * 2, "Are you coming on Saturday?"));
     }
@@ -65,13 +66,14 @@ bool history_shots(const QString& dir) {
     h.arrive("dave", "Let me know by Friday");
     bool ok = save(h.window.get(), dir, QStringLiteral("history-conversation.png"));
 
-    // Two pages further back, at the top of what is held.
-    for (int i = 0; i < 2; ++i) {
-        const QString top = h.shown_at(0);
+    // Back to the start: each time at the top loads the page above.
+    for (int i = 0; i < 4; ++i) {
+        wait_until([&] { return !h.window->showing_history(); }, std::chrono::seconds(5));
         h.view().verticalScrollBar()->setValue(0);
-        wait_until([&] { return h.shown_at(0) != top; }, std::chrono::seconds(5));
+        wait_until([] { return false; }, std::chrono::milliseconds(100));
     }
-    h.view().verticalScrollBar()->setValue(h.view().verticalScrollBar()->maximum() / 4);
+    wait_until([&] { return !h.window->showing_history(); }, std::chrono::seconds(5));
+    h.view().verticalScrollBar()->setValue(0);
     ok &= save(h.window.get(), dir, QStringLiteral("history-scrolled-back.png"));
 
     DialogWatcher watcher([&](QDialog* dialog) {
