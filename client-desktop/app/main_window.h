@@ -66,7 +66,7 @@ public:
     static constexpr size_t HISTORY_PAGE = 50;
     static constexpr size_t HISTORY_PAGES_HELD = 4;
     // Loaded texts are still being turned into widgets (a slice per loop pass).
-    bool showing_history() const { return !pending_above_.empty(); }
+    bool showing_history() const { return !pending_above_.empty() || !pending_below_.empty(); }
 
     // Where notifications go (default: the desktop's, made on first use).
     void set_notifier(std::unique_ptr<Notifier> notifier);
@@ -202,8 +202,10 @@ private:
     // Turns the nearest slice of pending_above_ into widgets; the rest follows
     // on the next passes of the event loop.
     void _show_pending_above();
-    // Drops the oldest n entries shown or still pending.
+    void _show_pending_below();
+    // Drop the oldest (newest) n entries shown or still pending.
     void _drop_top(size_t n);
+    void _drop_bottom(size_t n);
     // Shows what the history stored for the open conversation since the last look.
     void _show_stored_news(const QString& peer);
     QWidget* _stored_widget(const vesparo::HistoryEntry& entry);
@@ -235,6 +237,8 @@ private:
     std::unique_ptr<HistoryPager> pager_;
     // Loaded texts above the view that are not widgets yet, oldest first.
     std::vector<vesparo::HistoryEntry> pending_above_;
+    // Loaded texts below the view that are not widgets yet, oldest first.
+    std::vector<vesparo::HistoryEntry> pending_below_;
     UnreadCounts unread_;
     std::unique_ptr<Notifier> notifier_;
     UiPrefs prefs_;

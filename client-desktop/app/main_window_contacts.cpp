@@ -1,5 +1,6 @@
 // The friends list with presence and unread counts, the window title's total,
-// and the contact's context menu (deleting a conversation's history).
+// the read position, and the contact's context menu (deleting a conversation's
+// history).
 #include "main_window.h"
 
 #include "conversation_view.h"
@@ -7,11 +8,13 @@
 
 #include "history_store.h"
 
+#include <QEvent>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <iostream>
 
 namespace vesparo {
@@ -101,6 +104,55 @@ void MainWindow::_delete_conversation(const QString& peer) {
     }
     _refresh_friends_list();
     _show_unread();
+}
+
+bool MainWindow::_viewing(const QString& peer) const {
+    return active_peer == peer && isVisible() && !isMinimized() && isActiveWindow();
+}
+
+void MainWindow::_mark_seen(const QString& peer) {
+    int64_t newest = 0;
+    if (history_) {
+        try {
+            const HistoryPage page = history_->latest(peer.toStdString(), 1);
+            newest = page.entries.empty() ? 0 : page.entries.back().seq;
+            for (const auto& damaged : page.damaged) {
+                newest = std::max(newest, damaged.seq);
+            }
+        } catch (const std::exception& e) {
+            std::cout << "[history] cannot read the newest text: " << e.what() << std::endl;
+        }
+    }
+    try {
+        unread_.seen(peer, newest);
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot store the read position: " << e.what() << std::endl;
+    }
+    _refresh_friends_list();
+    _show_unread();
+}
+
+void MainWindow::_count_incoming(const QString& peer) {
+    if (_viewing(peer)) {
+        _mark_seen(peer);
+        return;
+    }
+    try {
+        unread_.arrived_unseen(peer);
+    } catch (const std::exception& e) {
+        std::cout << "[history] cannot count unread texts: " << e.what() << std::endl;
+    }
+    _refresh_friends_list();
+    _show_unread();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Coming back to the window is reading the conversation it shows.
+    if (event->type() == QEvent::ActivationChange && active_peer && _viewing(*active_peer) &&
+        unread_.of(*active_peer) > 0) {
+        _mark_seen(*active_peer);
+    }
 }
 
 } // namespace vesparo

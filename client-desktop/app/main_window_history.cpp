@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 
 namespace vesparo {
 namespace {
@@ -77,6 +78,7 @@ void MainWindow::_rebuild_message_view() {
     conversation_view->clear();
     pager_.reset();
     pending_above_.clear();
+    pending_below_.clear();
     if (!active_peer) {
         return;
     }
@@ -131,6 +133,31 @@ void MainWindow::_show_pending_above() {
     }
 }
 
+void MainWindow::_show_pending_below() {
+    if (pending_below_.empty()) {
+        return;
+    }
+    const auto n = static_cast<std::ptrdiff_t>(std::min(SLICE, pending_below_.size()));
+    std::vector<QWidget*> widgets;
+    for (auto it = pending_below_.begin(); it != pending_below_.begin() + n; ++it) {
+        widgets.push_back(_stored_widget(*it));
+    }
+    pending_below_.erase(pending_below_.begin(), pending_below_.begin() + n);
+    // Not followed: the user reads on from where the view stands.
+    conversation_view->append(widgets, ConversationView::Follow::Never);
+    if (!pending_below_.empty()) {
+        QTimer::singleShot(SLICE_GAP, this, &MainWindow::_show_pending_below);
+    }
+}
+
+void MainWindow::_drop_bottom(size_t n) {
+    // The newest entries may not have become widgets yet.
+    const size_t unshown = std::min(n, pending_below_.size());
+    pending_below_.erase(pending_below_.end() - static_cast<std::ptrdiff_t>(unshown),
+                         pending_below_.end());
+    conversation_view->drop_back(static_cast<int>(n - unshown));
+}
+
 void MainWindow::_drop_top(size_t n) {
     // The oldest entries may not have become widgets yet.
     const size_t unshown = std::min(n, pending_above_.size());
@@ -146,7 +173,7 @@ void MainWindow::_load_older() {
     }
     try {
         PagerChange change = pager_->older();
-        conversation_view->drop_back(static_cast<int>(change.drop));
+        _drop_bottom(change.drop);
         pending_above_ = std::move(change.entries);
         _show_pending_above();
     } catch (const std::exception& e) {
@@ -158,15 +185,14 @@ void MainWindow::_load_newer() {
     if (!pager_ || !pager_->has_newer()) {
         return;
     }
+    if (!pending_below_.empty()) {
+        return;
+    }
     try {
         PagerChange change = pager_->newer();
-        std::vector<QWidget*> widgets;
-        for (const auto& entry : change.entries) {
-            widgets.push_back(_stored_widget(entry));
-        }
-        // Not followed: the user reads on from where the view stands.
-        conversation_view->append(widgets, ConversationView::Follow::Never);
         _drop_top(change.drop);
+        pending_below_ = std::move(change.entries);
+        _show_pending_below();
     } catch (const std::exception& e) {
         std::cout << "[history] cannot read newer texts: " << e.what() << std::endl;
     }
@@ -179,12 +205,18 @@ void MainWindow::_show_stored_news(const QString& peer) {
     try {
         const bool following = conversation_view->at_bottom();
         PagerChange change = pager_->live(following);
+        _drop_top(change.drop);
+        if (!pending_below_.empty()) {
+            // Behind a page still being shown, in order.
+            std::move(change.entries.begin(), change.entries.end(),
+                      std::back_inserter(pending_below_));
+            return;
+        }
         std::vector<QWidget*> widgets;
         for (const auto& entry : change.entries) {
             widgets.push_back(_stored_widget(entry));
         }
         conversation_view->append(widgets);
-        _drop_top(change.drop);
         if (following) {
             conversation_view->scroll_to_bottom();
         }
@@ -222,55 +254,6 @@ QString MainWindow::_note_text(const vesparo::HistoryEntry& entry) const {
         break;
     }
     return QString::fromStdString(entry.text);
-}
-
-bool MainWindow::_viewing(const QString& peer) const {
-    return active_peer == peer && isVisible() && !isMinimized() && isActiveWindow();
-}
-
-void MainWindow::_mark_seen(const QString& peer) {
-    int64_t newest = 0;
-    if (history_) {
-        try {
-            const HistoryPage page = history_->latest(peer.toStdString(), 1);
-            newest = page.entries.empty() ? 0 : page.entries.back().seq;
-            for (const auto& damaged : page.damaged) {
-                newest = std::max(newest, damaged.seq);
-            }
-        } catch (const std::exception& e) {
-            std::cout << "[history] cannot read the newest text: " << e.what() << std::endl;
-        }
-    }
-    try {
-        unread_.seen(peer, newest);
-    } catch (const std::exception& e) {
-        std::cout << "[history] cannot store the read position: " << e.what() << std::endl;
-    }
-    _refresh_friends_list();
-    _show_unread();
-}
-
-void MainWindow::_count_incoming(const QString& peer) {
-    if (_viewing(peer)) {
-        _mark_seen(peer);
-        return;
-    }
-    try {
-        unread_.arrived_unseen(peer);
-    } catch (const std::exception& e) {
-        std::cout << "[history] cannot count unread texts: " << e.what() << std::endl;
-    }
-    _refresh_friends_list();
-    _show_unread();
-}
-
-void MainWindow::changeEvent(QEvent* event) {
-    QMainWindow::changeEvent(event);
-    // Coming back to the window is reading the conversation it shows.
-    if (event->type() == QEvent::ActivationChange && active_peer && _viewing(*active_peer) &&
-        unread_.of(*active_peer) > 0) {
-        _mark_seen(*active_peer);
-    }
 }
 
 } // namespace vesparo

@@ -83,8 +83,12 @@ TEST(HistoryWindow, ScrollsBackThroughTenThousandTextsPageByPage) {
         QWidget* bottom_widget = h.view().widget_at(h.view().count() - 1);
         bar(h)->setValue(bar(h)->maximum());
         const int before = offset_of(h, bottom_widget);
-        ASSERT_TRUE(wait_until([&] { return h.shown().back() != old_bottom; }, 5s));
-        EXPECT_EQ(offset_of(h, bottom_widget), before);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                EXPECT_EQ(offset_of(h, bottom_widget), before);
+                return h.shown().back() != old_bottom && !h.window->showing_history();
+            },
+            5s));
         EXPECT_LE(h.view().count(), MAX_HELD);
         expect_consecutive(h);
     }
