@@ -202,6 +202,19 @@ TEST_F(NotifyTest, AnotherOpenConversationStillNotifies) {
     EXPECT_EQ(newest_shown(before).body, QStringLiteral("while carol is open"));
 }
 
+TEST_F(NotifyTest, TextInTheConversationOnScreenIsNotNotified) {
+    h_->open(QStringLiteral("carol"));
+    h_->window->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return h_->window->isActiveWindow(); }, 5s));
+    const size_t shown_before = NotificationServices::history().size();
+    h_->arrive("carol", "read as it comes");
+    settle(300ms);
+    EXPECT_EQ(NotificationServices::displayed(), 0);
+    EXPECT_EQ(NotificationServices::history().size(), shown_before);
+    EXPECT_EQ(h_->store->unread_count("carol"), 0);
+    EXPECT_EQ(h_->shown().back(), QStringLiteral("read as it comes"));
+}
+
 TEST_F(NotifyTest, ClickingTheNotificationOpensTheConversation) {
     h_->open(QStringLiteral("carol"));
     const int before = NotificationServices::displayed();
