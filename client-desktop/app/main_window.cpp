@@ -1,10 +1,13 @@
 #include "main_window.h"
 
 #include "call_dialog.h"
+#include "conversation_view.h"
+#include "history_pager.h"
 #include "link_indicator.h"
 #include "message_box.h"
 #include "message_bubble.h"
 #include "notice_banner.h"
+#include "notifier.h"
 #include "settings_dialog.h"
 #include "system_note.h"
 #include "theme.h"
@@ -13,16 +16,16 @@
 #include "detached.h"
 #include "session.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
-#include <QLayoutItem>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,19 +58,6 @@ Entry* find_in(std::vector<std::pair<QString, Entry>>& table, const QString& key
     return it == table.end() ? nullptr : &it->second;
 }
 
-// The friends list's dot for a presence, and its tooltip.
-std::pair<QString, QString> presence_mark(MainWindow::Presence presence) {
-    switch (presence) {
-    case MainWindow::Presence::Online:
-        return {QStringLiteral("\U0001F7E2"), QStringLiteral("Online")};
-    case MainWindow::Presence::Offline:
-        return {QStringLiteral("\u26AA"), QStringLiteral("Offline")};
-    case MainWindow::Presence::Unknown:
-        break;
-    }
-    return {QStringLiteral("\u25CC"), QStringLiteral("Presence unknown")};
-}
-
 QListWidget* make_list() {
     auto* list = new QListWidget;
     list->setTextElideMode(Qt::ElideNone);
@@ -88,7 +78,8 @@ QString MainWindow::group_key(const Json& id) {
 MainWindow::MainWindow(GuiSession& session, QString invite_host)
     : session_(session), invite_host_(std::move(invite_host)), user_id_(qs(session.user_id)),
       link_state_(session.link_status().state) {
-    setWindowTitle(QStringLiteral("Vesparo -- ") + user_id_);
+    prefs_ = load_ui_prefs(_prefs_path());
+    _show_unread();
     resize(1000, 640);
     _build_ui();
     link_indicator->set_status(session_.link_status());
@@ -201,6 +192,13 @@ QWidget* MainWindow::_build_sidebar() {
     column->addWidget(_section_label(QStringLiteral("FRIENDS")));
     friends_list = make_list();
     connect(friends_list, &QListWidget::itemClicked, this, &MainWindow::_on_friend_clicked);
+    friends_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(friends_list, &QListWidget::customContextMenuRequested, this, [this](QPoint at) {
+        if (QListWidgetItem* item = friends_list->itemAt(at)) {
+            std::unique_ptr<QMenu> menu(contact_menu(item->data(Qt::UserRole).toString()));
+            menu->exec(friends_list->viewport()->mapToGlobal(at));
+        }
+    });
     column->addWidget(friends_list, 1);
 
     auto* groups_header = new QHBoxLayout;
@@ -254,12 +252,14 @@ QWidget* MainWindow::_build_chat_panel() {
     notices = new NoticeStack;
     column->addWidget(notices);
 
-    messages_scroll = new QScrollArea;
-    messages_scroll->setWidgetResizable(true);
-    auto* content = new QWidget;
-    messages_layout = new QVBoxLayout(content);
-    messages_layout->addStretch();
-    messages_scroll->setWidget(content);
+    conversation_view = new ConversationView;
+    messages_scroll = conversation_view;
+    messages_layout = conversation_view->column();
+    // Queued: a load changes the scroll position that reported the end.
+    connect(conversation_view, &ConversationView::reached_top, this, &MainWindow::_load_older,
+            Qt::QueuedConnection);
+    connect(conversation_view, &ConversationView::reached_bottom, this, &MainWindow::_load_newer,
+            Qt::QueuedConnection);
     column->addWidget(messages_scroll, 1);
 
     auto* composer = new QHBoxLayout;
@@ -344,19 +344,30 @@ std::vector<MainWindow::HistoryEntry>& MainWindow::_history(const QString& peer)
 }
 
 void MainWindow::_handle_incoming_message(const QString& peer, const QString& text, bool mine) {
-    auto& history = _history(peer);
-    history.push_back(HistoryEntry{mine ? user_id_ : peer, text, mine});
-    if (active_peer == peer) {
-        _insert_message_widget(_make_bubble(peer, history.back()));
-        _scroll_to_bottom();
+    if (history_) {
+        _show_stored_news(peer);
+    } else {
+        auto& history = _history(peer);
+        history.push_back(HistoryEntry{mine ? user_id_ : peer, text, mine});
+        if (active_peer == peer) {
+            _insert_message_widget(_make_bubble(peer, history.back()));
+        }
     }
     if (!find_contact(peer)) {
         _set_contact(peer, ContactEntry{QString(), QStringLiteral("default"), true});
         _refresh_friends_list();
     }
+    if (!mine) {
+        _count_incoming(peer);
+        _notify_incoming(peer, text);
+    }
 }
 
 void MainWindow::_add_system_note(const QString& peer, const QString& text) {
+    if (history_) {
+        _show_stored_news(peer);
+        return;
+    }
     _history(peer);
     if (active_peer == peer) {
         _insert_message_widget(new SystemNote(text));
@@ -364,10 +375,8 @@ void MainWindow::_add_system_note(const QString& peer, const QString& text) {
 }
 
 void MainWindow::_insert_message_widget(QWidget* widget) {
-    // Just before the trailing stretch, so messages stack from the top.
-    messages_layout->insertWidget(messages_layout->count() - 1, widget);
-    // At once rather than on the layout's next pass, so the view is whole when this returns.
-    widget->show();
+    // Follows the newest text only when the user was already at the bottom.
+    conversation_view->append({widget});
 }
 
 void MainWindow::_handle_presence(const QString& user_id, bool online) {
@@ -416,23 +425,6 @@ void MainWindow::_handle_contacts_list(const std::vector<UserSummary>& list) {
     }
     _refresh_friends_list();
     _update_peer_header();
-}
-
-void MainWindow::_refresh_friends_list() {
-    friends_list->clear();
-    for (const auto& [id, entry] : contacts) {
-        const auto [dot, tip] = presence_mark(presence_of(id));
-        auto* item =
-            new QListWidgetItem(dot + QStringLiteral(" ") + theme::avatar_emoji(entry.avatar_id) +
-                                QStringLiteral(" ") + id);
-        item->setData(Qt::UserRole, id);
-        item->setToolTip(tip);
-        friends_list->addItem(item);
-        // A rebuild keeps the open conversation marked.
-        if (active_peer == id) {
-            friends_list->setCurrentItem(item);
-        }
-    }
 }
 
 void MainWindow::_set_group(const QString& group_id, GroupEntry entry) {
@@ -553,6 +545,8 @@ void MainWindow::_show_call_dialog(CallDialog* dialog) {
 
 void MainWindow::_open_settings() {
     SettingsDialog dialog(session_, my_bio_lbl->text(), QStringLiteral("default"), this);
+    dialog.previews_check->setChecked(prefs_.show_previews);
+    connect(dialog.previews_check, &QCheckBox::toggled, this, &MainWindow::set_show_previews);
     dialog.exec();
 }
 
@@ -580,6 +574,7 @@ void MainWindow::_select_peer(const QString& peer) {
     _update_peer_header();
     composer_input->setEnabled(true);
     _rebuild_message_view();
+    _mark_seen(peer);
 }
 
 void MainWindow::_update_peer_header() {
@@ -597,21 +592,6 @@ void MainWindow::_update_peer_header() {
     case Presence::Unknown:
         peer_sub_lbl->setText(QStringLiteral("Presence unknown"));
         break;
-    }
-}
-
-void MainWindow::_rebuild_message_view() {
-    while (messages_layout->count() > 1) {
-        QLayoutItem* item = messages_layout->takeAt(0);
-        if (QWidget* widget = item->widget()) {
-            widget->deleteLater();
-        }
-        delete item;
-    }
-    if (const auto* history = history_of(*active_peer)) {
-        for (const auto& entry : *history) {
-            _insert_message_widget(_make_bubble(*active_peer, entry));
-        }
     }
 }
 

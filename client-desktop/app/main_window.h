@@ -7,9 +7,14 @@
 #include <QCoro/QCoroTask>
 
 #include "delivery.h"
+#include "history_entry.h"
 #include "link_state.h"
 #include "messages.h"
+#include "ui_prefs.h"
+#include "unread_counts.h"
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,13 +24,18 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace vesparo {
 
 class CallDialog;
+class ConversationView;
 class GuiSession;
+class HistoryPager;
+class HistoryStore;
+class Notifier;
 class LinkIndicator;
 class MessageBubble;
 class NoticeStack;
@@ -35,8 +45,9 @@ class NoticeStack;
 inline constexpr size_t MAX_PENDING_INCOMING_CALLS = 3;
 
 // The one chat window of a signed-in user: sidebar (profile, search, friends,
-// groups) and chat panel (header, conversation, composer). Everything it shows
-// lives in memory for the window's lifetime.
+// groups) and chat panel (header, conversation, composer). Without a history
+// everything it shows lives in memory for the window's lifetime; with one, a
+// conversation shows its stored texts a few pages at a time.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -45,6 +56,28 @@ public:
 
     MainWindow(GuiSession& session, QString invite_host = MainWindow::invite_host());
     ~MainWindow() override;
+
+    // The signed-in user's stored history (nullptr: none, texts live in memory
+    // only). The store must outlive the window or be unset first. Reloads the
+    // unread counts and the open conversation.
+    void set_history(HistoryStore* history);
+    HistoryStore* history() const { return history_; }
+    // Texts per loaded page, and pages held as widgets at most.
+    static constexpr size_t HISTORY_PAGE = 50;
+    static constexpr size_t HISTORY_PAGES_HELD = 4;
+    // Loaded texts are still being turned into widgets (a slice per loop pass).
+    bool showing_history() const { return !pending_above_.empty() || !pending_below_.empty(); }
+
+    // Where notifications go (default: the desktop's, made on first use).
+    void set_notifier(std::unique_ptr<Notifier> notifier);
+    bool show_previews() const { return prefs_.show_previews; }
+    // Stored on this computer for the user (not for an anonymous session).
+    void set_show_previews(bool on);
+
+    int64_t unread_of(const QString& peer) const { return unread_.of(peer); }
+    int64_t unread_total() const { return unread_.total(); }
+    // The contact's context menu ("Delete conversation"); the caller owns it.
+    QMenu* contact_menu(const QString& peer);
 
     struct ContactEntry {
         QString bio;
@@ -86,6 +119,7 @@ public:
     QLabel* peer_name_lbl = nullptr;
     QLabel* peer_sub_lbl = nullptr;
     QScrollArea* messages_scroll = nullptr;
+    ConversationView* conversation_view = nullptr;
     QVBoxLayout* messages_layout = nullptr;
     QLineEdit* composer_input = nullptr;
     LinkIndicator* link_indicator = nullptr;
@@ -127,6 +161,12 @@ public:
     void _select_peer(const QString& peer);
     // "Retry" on a failed own text.
     void _retry_outgoing(const QString& peer, const QString& id);
+    // Asks first; true when the conversation was deleted.
+    bool _delete_conversation_asking(const QString& peer);
+    void _delete_conversation(const QString& peer);
+    // Scrolling to either end of the conversation loads further stored texts.
+    void _load_older();
+    void _load_newer();
     // Call routing: the voice-call button, the session's call signals, and the
     // call windows opened here that have not finished, in the order opened.
     void _open_call();
@@ -135,6 +175,9 @@ public:
 
     // The string form of a group record's scalar ID, the key of `groups`.
     static QString group_key(const Json& id);
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void _build_ui();
@@ -155,6 +198,25 @@ private:
     void _scroll_to_bottom();
     void _update_peer_header();
     void _rebuild_message_view();
+    void _show_stored_page();
+    // Turns the nearest slice of pending_above_ into widgets; the rest follows
+    // on the next passes of the event loop.
+    void _show_pending_above();
+    void _show_pending_below();
+    // Drop the oldest (newest) n entries shown or still pending.
+    void _drop_top(size_t n);
+    void _drop_bottom(size_t n);
+    // Shows what the history stored for the open conversation since the last look.
+    void _show_stored_news(const QString& peer);
+    QWidget* _stored_widget(const vesparo::HistoryEntry& entry);
+    QString _note_text(const vesparo::HistoryEntry& entry) const;
+    // Whether the user sees this conversation now (open in the active window).
+    bool _viewing(const QString& peer) const;
+    void _mark_seen(const QString& peer);
+    void _count_incoming(const QString& peer);
+    void _show_unread();
+    void _notify_incoming(const QString& peer, const QString& text);
+    std::filesystem::path _prefs_path() const;
     void _refresh_friends_list();
     void _refresh_groups_list();
     void _set_contact(const QString& user_id, ContactEntry entry);
@@ -171,6 +233,15 @@ private:
     LinkState link_state_ = LinkState::Connecting;
     // Numbers the texts whose send failed before the outbox took them.
     int unsent_counter_ = 0;
+    HistoryStore* history_ = nullptr;
+    std::unique_ptr<HistoryPager> pager_;
+    // Loaded texts above the view that are not widgets yet, oldest first.
+    std::vector<vesparo::HistoryEntry> pending_above_;
+    // Loaded texts below the view that are not widgets yet, oldest first.
+    std::vector<vesparo::HistoryEntry> pending_below_;
+    UnreadCounts unread_;
+    std::unique_ptr<Notifier> notifier_;
+    UiPrefs prefs_;
 };
 
 } // namespace vesparo

@@ -2,14 +2,13 @@
 // outbox and their delivery state, and Retry on a failed text.
 #include "main_window.h"
 
+#include "conversation_view.h"
 #include "message_bubble.h"
 
 #include "session.h"
 
 #include <QLineEdit>
 #include <QPointer>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -136,8 +135,7 @@ void MainWindow::_ensure_contact(const QString& peer, bool presence_known) {
 }
 
 void MainWindow::_scroll_to_bottom() {
-    auto* bar = messages_scroll->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    conversation_view->scroll_to_bottom();
 }
 
 void MainWindow::_handle_outgoing(const OutgoingText& text) {
@@ -153,6 +151,17 @@ void MainWindow::_handle_outgoing(const OutgoingText& text) {
         _show_delivery(peer, *known);
         return;
     }
+    if (history_) {
+        // The session stored it before reporting it.
+        if (MessageBubble* shown = active_peer == peer ? _shown_bubble(id) : nullptr) {
+            shown->set_delivery(text.state, qs(text.reason));
+        } else if (active_peer == peer) {
+            _show_stored_news(peer);
+            _scroll_to_bottom();
+        }
+        _ensure_contact(peer, false);
+        return;
+    }
     _add_own_entry(
         peer, HistoryEntry{user_id_, qs(text.text), true, id, text.state, qs(text.reason), true});
     // The relay reports presence of contacts only; until it does, it is unknown.
@@ -163,6 +172,11 @@ void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
     const QString peer = qs(update.peer);
     HistoryEntry* entry = _find_outgoing(peer, qs(update.id));
     if (!entry) {
+        // A stored text: the history has the state, the bubble shows it.
+        MessageBubble* shown = active_peer == peer ? _shown_bubble(qs(update.id)) : nullptr;
+        if (shown) {
+            shown->set_delivery(update.state, qs(update.reason));
+        }
         return;
     }
     entry->delivery = update.state;
@@ -178,7 +192,16 @@ void MainWindow::_show_outbox(const std::vector<OutgoingText>& texts) {
 
 void MainWindow::_retry_outgoing(const QString& peer, const QString& id) {
     HistoryEntry* entry = _find_outgoing(peer, id);
-    if (!entry || entry->delivery != DeliveryState::Failed) {
+    if (!entry) {
+        MessageBubble* stored = active_peer == peer ? _shown_bubble(id) : nullptr;
+        if (stored && stored->delivery() == DeliveryState::Failed) {
+            stored->set_delivery(DeliveryState::Pending);
+            auto task = _retry_async(peer, id);
+            (void)task;
+        }
+        return;
+    }
+    if (entry->delivery != DeliveryState::Failed) {
         return;
     }
     if (!entry->in_outbox) {

@@ -5,6 +5,7 @@
 #include "detached.h"
 #include "session.h"
 
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,6 +55,10 @@ SettingsDialog::SettingsDialog(GuiSession& session, const QString& current_bio,
         ++index;
     }
     layout->addLayout(grid);
+
+    previews_check = new QCheckBox(QStringLiteral("Show message text in notifications"));
+    previews_check->setChecked(true);
+    layout->addWidget(previews_check);
 
     save_button = new QPushButton(QStringLiteral("Save"));
     save_button->setObjectName(QStringLiteral("AccentButton"));

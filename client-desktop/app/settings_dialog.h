@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 
@@ -13,7 +14,8 @@ namespace vesparo {
 class GuiSession;
 
 // Edits the public profile (bio and avatar). Save sends both in one
-// update_profile and closes at once, without waiting for any reply.
+// update_profile and closes at once, without waiting for any reply. Below them,
+// this computer's own settings, which apply as they are switched.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -25,6 +27,8 @@ public:
     // Avatar ID -> its button, in the order of the built-in avatars.
     std::vector<std::pair<QString, QPushButton*>> avatar_buttons;
     QPushButton* save_button = nullptr;
+    // Notifications show the text (on) or only the sender; the owner connects it.
+    QCheckBox* previews_check = nullptr;
 
     void _select_avatar(const QString& avatar_id);
     void _save();

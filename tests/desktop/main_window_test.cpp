@@ -185,8 +185,9 @@ TEST_F(MainWindowTest, TextsBetweenTwoWindowsShowAsBubblesInOrder) {
     ASSERT_NE(b_.window->find_contact(alice), nullptr);
     EXPECT_TRUE(b_.window->find_contact(alice)->online);
     EXPECT_EQ(b_.window->find_contact(alice)->avatar_id, QStringLiteral("default"));
-    EXPECT_EQ(items(b_.window->friends_list),
-              QStringList{QStringLiteral("\U0001F7E2 \U0001F642 ") + alice});
+    // Her text is unread until bob opens the conversation.
+    EXPECT_EQ(items(b_.window->friends_list), QStringList{QStringLiteral("\U0001F7E2 \U0001F642 ") +
+                                                          alice + QStringLiteral("  (1)")});
 
     select(b_, a_.id);
     b_.window->composer_input->setText(QStringLiteral("hi alice"));
