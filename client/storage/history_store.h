@@ -84,6 +84,10 @@ public:
     // any pending keys (the change was not the peer's lasting one) but not the
     // cleared mark.
     PinResult check_and_pin(const std::string& peer, const PeerIdentityKeys& keys);
+    PinResult check_and_pin(const std::string& peer, const Bytes& ed25519_public,
+                            const Bytes& x25519_public) {
+        return check_and_pin(peer, PeerIdentityKeys{ed25519_public, x25519_public});
+    }
     // Makes the pending keys the pin (unverified); false when none are pending.
     bool accept_new_keys(const std::string& peer);
     // False (and nothing changed) when the peer has no pin, or when marking it

@@ -95,7 +95,8 @@ TEST_F(HistoryTest, PinsAreComparedChangedAcceptedAndVerified) {
     EXPECT_EQ(store->pin("carol"), std::nullopt);
     EXPECT_FALSE(store->set_verified("carol", true));
     EXPECT_FALSE(store->accept_new_keys("carol"));
-    EXPECT_EQ(store->check_and_pin("carol", keys[1]), PinResult::FirstSeen);
+    EXPECT_EQ(store->check_and_pin("carol", keys[1].ed25519_public, keys[1].x25519_public),
+              PinResult::FirstSeen);
 }
 
 TEST_F(HistoryTest, PinCallsRefuseBadKeysAndPeers) {
