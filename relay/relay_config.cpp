@@ -90,15 +90,23 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
     QCommandLineOption registrations("max-registrations-per-address",
                                      "New users one source address may register per hour.", "N",
                                      QString::number(DEFAULT_MAX_REGISTRATIONS_PER_ADDRESS));
+    QCommandLineOption fetches("max-bundle-fetches",
+                               "Prekey bundles one user may fetch for one other user within "
+                               "--bundle-fetch-window.",
+                               "N", QString::number(DEFAULT_MAX_BUNDLE_FETCHES));
+    QCommandLineOption fetch_window(
+        "bundle-fetch-window", "Seconds over which --max-bundle-fetches is counted.", "SECONDS",
+        QString::number(DEFAULT_BUNDLE_FETCH_WINDOW_SECONDS));
     QCommandLineOption sync("sync",
                             "SQLite synchronous mode: 'full' (survives power loss) or 'normal' "
                             "(survives a killed relay).",
                             "MODE", "full");
     QCommandLineOption echo("echo", "Benchmark floor: send frames that begin with "
                                     "{\"type\":\"echo\" straight back, unparsed.");
-    p.addOptions({help, listen, cert, key, db, max_frame, max_queued, max_rate, auth_timeout,
-                  per_sender, expiry, handshake, max_conns, per_address, unsent, registrations,
-                  sync, echo});
+    p.addOptions({help,          listen,     cert,         key,          db,
+                  max_frame,     max_queued, max_rate,     auth_timeout, per_sender,
+                  expiry,        handshake,  max_conns,    per_address,  unsent,
+                  registrations, fetches,    fetch_window, sync,         echo});
 
     QStringList qargs;
     for (const auto& a : args)
@@ -139,6 +147,8 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
                          std::to_string(2 * (cfg.max_frame_bytes + int64_t{DELIVERY_PAGE_BYTES})));
     cfg.max_registrations_per_address =
         positive_number(p.value(registrations), "max-registrations-per-address");
+    cfg.max_bundle_fetches = positive_integer(p.value(fetches), "max-bundle-fetches");
+    cfg.bundle_fetch_window_seconds = positive_number(p.value(fetch_window), "bundle-fetch-window");
     QString mode = p.value(sync);
     if (mode == "full")
         cfg.sync = SyncMode::Full;

@@ -30,6 +30,8 @@ struct RelayConfig {
     int64_t max_connections_per_address = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
     int64_t max_unsent_bytes = DEFAULT_MAX_UNSENT_BYTES;
     double max_registrations_per_address = DEFAULT_MAX_REGISTRATIONS_PER_ADDRESS;
+    int64_t max_bundle_fetches = DEFAULT_MAX_BUNDLE_FETCHES;
+    double bundle_fetch_window_seconds = DEFAULT_BUNDLE_FETCH_WINDOW_SECONDS;
     SyncMode sync = SyncMode::Full;
     bool echo = false;
 

@@ -40,7 +40,11 @@ static std::optional<std::string> named_envelope(const Frame* frame) {
 }
 
 RelayCore::RelayCore(const RelayConfig& config, RelayStore* store)
-    : config_(config), store_(store) {
+    : config_(config), store_(store),
+      bundle_fetches_(static_cast<size_t>(config.max_bundle_fetches),
+                      std::chrono::duration_cast<WindowLimit::Clock::duration>(
+                          std::chrono::duration<double>(config.bundle_fetch_window_seconds)),
+                      MAX_TRACKED_BUNDLE_FETCH_PAIRS) {
     load_legacy_ids();
     expire_queued();
     store_->commit();

@@ -23,6 +23,7 @@
 #include "relay_connection.h"
 #include "relay_store.h"
 #include "request_fields.h"
+#include "window_limit.h"
 
 namespace vesparo {
 
@@ -129,6 +130,8 @@ private:
     // NFC form -> stored form, for users registered before IDs were normalized.
     std::unordered_map<std::string, std::string> legacy_ids_;
     std::unordered_map<std::string, TokenBucket> registrations_;
+    // Prekey bundle fetches per (requester, target).
+    WindowLimit bundle_fetches_;
     std::vector<OutFrame> outbox_;
     uint64_t next_id_ = 1;
 };

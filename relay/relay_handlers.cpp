@@ -10,6 +10,9 @@ void RelayCore::handle_fetch_bundle(Connection& c, const ojson& msg) {
     auto user = find_user(target);
     if (!user)
         throw RequestError("no prekey bundle: unknown user");
+    // Checked before a one-time prekey is taken: a refused fetch spends none.
+    if (!bundle_fetches_.take({c.user_id, user->user_id}))
+        throw RequestError("too many prekey bundle requests for this user; try again later");
     auto otk = store_->take_one_time_prekey(user->user_id);
     ojson bundle{{"user_id", target},
                  {"device_id", user->device_id},

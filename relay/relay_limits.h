@@ -35,6 +35,17 @@ inline constexpr double DEFAULT_MAX_REGISTRATIONS_PER_ADDRESS = 60;
 inline constexpr double REGISTRATION_WINDOW_SECONDS = 3600;
 // Source addresses whose registration budget is remembered; full buckets are forgotten first.
 inline constexpr size_t MAX_TRACKED_REGISTRATION_ADDRESSES = 10000;
+// Prekey bundles one user may fetch for one target per window. Every fetch hands out
+// one of the target's one-time prekeys, so an unbounded requester could drain them
+// and leave the target's new sessions without one. A client fetches a bundle once per
+// new session; ten in ten minutes leaves room for retries and reinstalls. A refused
+// fetch takes no prekey.
+inline constexpr int64_t DEFAULT_MAX_BUNDLE_FETCHES = 10;
+inline constexpr double DEFAULT_BUNDLE_FETCH_WINDOW_SECONDS = 600;
+// (requester, target) pairs whose recent fetches are remembered: at most ten times
+// and two IDs each, a few MiB in all. Pairs with nothing in the window are forgotten
+// first.
+inline constexpr size_t MAX_TRACKED_BUNDLE_FETCH_PAIRS = 20000;
 
 // --- Queues ---
 inline constexpr int64_t DEFAULT_MAX_QUEUED_PER_RECIPIENT = 1000;

@@ -180,6 +180,10 @@ Bytes key_check_ad(const Bytes& salt) {
     return tagged('K', salt);
 }
 
+Bytes pin_row_ad(const IndexHash& peer_hash) {
+    return tagged('P', peer_hash);
+}
+
 Bytes seal_entry(const HistoryKeys& keys, const HistoryEntry& entry, const IndexHash& peer_hash,
                  int64_t seq) {
     Bytes record = encode(entry);

@@ -19,10 +19,11 @@ inline constexpr uint8_t RECORD_VERSION = 1;
 void validate_entry(const HistoryEntry& entry);
 
 // Associated data binding a sealed value to the row that holds it. The leading
-// tag keeps an entry, a conversation's peer and the key check apart.
+// tag keeps an entry, a conversation's peer, the key check and a pin apart.
 Bytes entry_row_ad(const IndexHash& peer_hash, int64_t seq);
 Bytes conversation_row_ad(const IndexHash& peer_hash);
 Bytes key_check_ad(const Bytes& salt);
+Bytes pin_row_ad(const IndexHash& peer_hash);
 
 // Every field of the entry but the peer (named by the row) and the seq (the row's key).
 Bytes seal_entry(const HistoryKeys& keys, const HistoryEntry& entry, const IndexHash& peer_hash,

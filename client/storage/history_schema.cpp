@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // STRICT: a value of the wrong type is refused on write instead of stored.
-constexpr std::string_view SCHEMA_SQL = R"sql(
+// Format 1: the tables as first released. Never change: old files are compared with it.
+constexpr std::string_view FORMAT_1_SQL = R"sql(
 CREATE TABLE meta(name TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID, STRICT;
 CREATE TABLE conversations(
   peer_hash BLOB PRIMARY KEY NOT NULL,
@@ -33,6 +35,13 @@ CREATE TABLE entries(
   message_hash BLOB UNIQUE,
   body BLOB NOT NULL) STRICT;
 CREATE INDEX entries_by_peer ON entries(peer_hash, seq);
+)sql";
+
+// Format 2 adds the identity pins: each peer's sealed keys and verified mark.
+constexpr std::string_view FORMAT_2_SQL = R"sql(
+CREATE TABLE identity_pins(
+  peer_hash BLOB PRIMARY KEY NOT NULL,
+  sealed_pin BLOB NOT NULL) WITHOUT ROWID, STRICT;
 )sql";
 
 [[noreturn]] void fail_errno(const std::string& what, const fs::path& path) {
@@ -61,14 +70,21 @@ SchemaRows schema_of(SqliteDb& db) {
     return rows;
 }
 
-// What this program's own CREATE statements leave in sqlite_schema, autoindexes included.
-const SchemaRows& expected_schema() {
-    static const SchemaRows rows = [] {
-        SqliteDb mem(":memory:");
-        mem.exec(SCHEMA_SQL);
-        return schema_of(mem);
-    }();
-    return rows;
+SchemaRows schema_made_by(std::initializer_list<std::string_view> steps) {
+    SqliteDb mem(":memory:");
+    for (std::string_view sql : steps)
+        mem.exec(sql);
+    return schema_of(mem);
+}
+
+// What this program's own CREATE statements leave in sqlite_schema for a format,
+// autoindexes included; empty for a format this program does not read.
+const SchemaRows& expected_schema(int64_t version) {
+    static const SchemaRows format_1 = schema_made_by({FORMAT_1_SQL});
+    static const SchemaRows current = schema_made_by({FORMAT_1_SQL, FORMAT_2_SQL});
+    static const SchemaRows none;
+    static_assert(SCHEMA_VERSION == 2, "add the new format here");
+    return version == 1 ? format_1 : version == SCHEMA_VERSION ? current : none;
 }
 
 int64_t pragma_int(SqliteDb& db, std::string_view sql) {
@@ -76,13 +92,15 @@ int64_t pragma_int(SqliteDb& db, std::string_view sql) {
     return st.step() ? st.integer(0) : 0;
 }
 
-void check_schema(SqliteDb& db) {
+// The file's format once its layout matches that format exactly.
+int64_t check_schema(SqliteDb& db) {
     const int64_t version = pragma_int(db, "PRAGMA user_version");
-    if (version != SCHEMA_VERSION)
+    if (expected_schema(version).empty())
         throw HistoryError("history format " + std::to_string(version) +
                            " is not one this program reads");
-    if (schema_of(db) != expected_schema())
+    if (schema_of(db) != expected_schema(version))
         throw HistoryError("not a history database: unexpected tables, indexes or triggers");
+    return version;
 }
 
 std::optional<Bytes> meta_value(SqliteDb& db, std::string_view name) {
@@ -103,7 +121,8 @@ void create_schema(SqliteDb& db, std::span<const uint8_t> secret) {
     // Another process may have created it between our look and the lock.
     if (!schema_of(db).empty())
         return;
-    db.exec(SCHEMA_SQL);
+    db.exec(FORMAT_1_SQL);
+    db.exec(FORMAT_2_SQL);
     const Bytes salt = random_bytes(SALT_BYTES);
     const HistoryKeys keys(secret, salt);
     Statement(db, "INSERT INTO meta(name, value) VALUES ('salt', ?)").bind(1, salt).run();
@@ -124,6 +143,17 @@ void verify_key_check(const HistoryKeys& keys, const Bytes& check, const Bytes& 
     }
     if (plain != Bytes(KEY_CHECK_TEXT.begin(), KEY_CHECK_TEXT.end()))
         throw HistoryKeyError("history key check holds an unexpected value");
+}
+
+// Brings a format-1 file to the current format in one transaction; existing rows
+// stay as they are. Another process may have done it meanwhile.
+void migrate_schema(SqliteDb& db) {
+    Transaction tx(db);
+    if (check_schema(db) == SCHEMA_VERSION)
+        return;
+    db.exec(FORMAT_2_SQL);
+    db.exec("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION));
+    tx.commit();
 }
 
 } // namespace
@@ -168,7 +198,7 @@ void configure_history_db(SqliteDb& db) {
 std::unique_ptr<HistoryKeys> open_history_header(SqliteDb& db, std::span<const uint8_t> secret) {
     if (schema_of(db).empty() && pragma_int(db, "PRAGMA user_version") == 0)
         create_schema(db, secret);
-    check_schema(db);
+    const int64_t version = check_schema(db);
     const auto salt = meta_value(db, "salt");
     if (!salt || salt->size() != SALT_BYTES)
         throw HistoryError("history header has no valid salt");
@@ -177,6 +207,9 @@ std::unique_ptr<HistoryKeys> open_history_header(SqliteDb& db, std::span<const u
         throw HistoryError("history header has no key check");
     auto keys = std::make_unique<HistoryKeys>(secret, *salt);
     verify_key_check(*keys, *check, *salt);
+    // Only a file this secret opens is changed.
+    if (version != SCHEMA_VERSION)
+        migrate_schema(db);
     return keys;
 }
 

@@ -12,8 +12,9 @@
 
 namespace vesparo::history {
 
-// PRAGMA user_version of the layout below; a file with another value is refused.
-inline constexpr int SCHEMA_VERSION = 1;
+// PRAGMA user_version of the layout this program writes. Format 1 files (without
+// identity pins) are brought up to it when opened; any other value is refused.
+inline constexpr int SCHEMA_VERSION = 2;
 // Sealed into the header; opening it proves the secret belongs to this file.
 inline constexpr std::string_view KEY_CHECK_TEXT = "vesparo history v1 key check";
 
@@ -26,8 +27,8 @@ void prepare_history_file(const std::filesystem::path& path);
 void configure_history_db(SqliteDb& db);
 
 // Creates the tables and header of an empty file, checks an existing one, and
-// returns the keys once the key check opened. Throws HistoryKeyError for a wrong
-// secret and HistoryError for a file that is not a history database.
+// returns the keys once the key check opened; then migrates a format-1 file. Throws HistoryKeyError
+// for a wrong secret and HistoryError for a file that is not a history database.
 std::unique_ptr<HistoryKeys> open_history_header(SqliteDb& db, std::span<const uint8_t> secret);
 
 } // namespace vesparo::history

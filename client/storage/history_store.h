@@ -10,6 +10,10 @@
 // rows cannot be altered, swapped or moved to another conversation unnoticed.
 // Deleting rows or rolling back the whole file cannot be detected.
 //
+// Identity pins (one per peer, found by the peer's keyed hash) hold the peer's
+// identity keys, any changed keys awaiting acceptance and the verified mark, all
+// sealed and bound to the row; the file shows only how many peers have a pin.
+//
 // One object per thread; several processes may share the file (SQLite locks).
 // Disk and SQLite failures after opening raise StoreError (a vesparo::Error).
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "history_entry.h"
+#include "identity_pin.h"
 
 namespace vesparo {
 
@@ -59,7 +64,9 @@ public:
     HistoryPage latest(const std::string& peer, size_t limit) const;
 
     ConversationList conversations() const;
-    // Removes every entry of the conversation; false when there was none.
+    // Removes every entry of the conversation; false when there was none. The
+    // peer's identity pin stays: deleting a conversation must not make the next
+    // keys the peer presents look first seen. forget_pin removes it on purpose.
     bool delete_conversation(const std::string& peer);
 
     // Received texts after the read position count as unread; notes and sent
@@ -67,6 +74,28 @@ public:
     // Returns the unread count afterwards.
     int64_t mark_read(const std::string& peer, int64_t up_to_seq);
     int64_t unread_count(const std::string& peer) const;
+
+    // Identity pins. Every call throws HistoryError for a peer ID outside 1 to
+    // MAX_PEER_ID_BYTES bytes, keys that are not 32 bytes, or a pin row that was
+    // altered or moved (never re-pinned silently: forget_pin is the way out).
+    std::optional<IdentityPin> pin(const std::string& peer) const;
+    // Pins the keys when the peer has no pin. Other keys than the pinned ones are
+    // kept as pending and clear the verified mark; the pinned keys themselves drop
+    // any pending keys (the change was not the peer's lasting one) but not the
+    // cleared mark.
+    PinResult check_and_pin(const std::string& peer, const PeerIdentityKeys& keys);
+    PinResult check_and_pin(const std::string& peer, const Bytes& ed25519_public,
+                            const Bytes& x25519_public) {
+        return check_and_pin(peer, PeerIdentityKeys{ed25519_public, x25519_public});
+    }
+    // Makes the pending keys the pin (unverified); false when none are pending.
+    bool accept_new_keys(const std::string& peer);
+    // False (and nothing changed) when the peer has no pin, or when marking it
+    // verified while other keys are pending: those must be accepted or dropped first.
+    bool set_verified(const std::string& peer, bool verified);
+    bool verified(const std::string& peer) const;
+    // Removes the pin, so the next keys are first seen; false when there was none.
+    bool forget_pin(const std::string& peer);
 
 private:
     std::unique_ptr<SqliteDb> db_;

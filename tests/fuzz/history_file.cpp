@@ -45,12 +45,27 @@ void write_seeds(const fuzz::fs::path& dir) {
         for (int i = 0; i < 12; ++i)
             store.append(text(i % 2 ? "alice" : "bob", i));
         store.mark_read("bob", 4);
+        store.check_and_pin("alice", {Bytes(32, 1), Bytes(32, 2)});
+        store.set_verified("alice", true);
+        store.check_and_pin("bob", {Bytes(32, 3), Bytes(32, 4)});
+        store.check_and_pin("bob", {Bytes(32, 5), Bytes(32, 6)});
     }
     const std::string bytes = [] {
         std::ifstream in(db_path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    fuzz::write_bytes(dir / "two_conversations", bytes);
+    fuzz::write_bytes(dir / "two_conversations_with_pins", bytes);
+}
+
+// Pins last: a damaged pin ends the run with its HistoryError.
+void use_pins(HistoryStore& store) {
+    const PeerIdentityKeys keys{Bytes(32, 1), Bytes(32, 2)};
+    for (const char* peer : {"alice", "bob"}) {
+        store.pin(peer);
+        store.check_and_pin(peer, keys);
+        store.set_verified(peer, !store.verified(peer));
+        store.accept_new_keys(peer);
+    }
 }
 
 void use(HistoryStore& store) {
@@ -66,6 +81,7 @@ void use(HistoryStore& store) {
     }
     store.append(text("alice", 100));
     store.delete_conversation("bob");
+    use_pins(store);
 }
 
 } // namespace

@@ -239,6 +239,8 @@ TEST(RelayCommandLine, RefusesUnusableOptions) {
         {{"--sync", "sometimes"}, 2, "--sync must be"},
         {{"--max-unsent-bytes", "1000"}, 2, "room for two pages"},
         {{"--queue-expiry-days", "0"}, 2, "positive number"},
+        {{"--max-bundle-fetches", "0"}, 2, "positive integer"},
+        {{"--bundle-fetch-window", "-5"}, 2, "positive number"},
         {{"--bogus"}, 2, "Unknown option"},
         {{"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", "--listen", "127.0.0.1:0",
           "--db", ":memory:"},
@@ -262,7 +264,8 @@ TEST(RelayCommandLine, RefusesUnusableOptions) {
          {"--listen", "--cert", "--key", "--db", "--max-frame-bytes", "--max-queued",
           "--max-requests-per-second", "--auth-timeout", "--max-queued-per-sender",
           "--queue-expiry-days", "--handshake-timeout", "--max-connections",
-          "--max-connections-per-address", "--max-unsent-bytes", "--max-registrations-per-address"})
+          "--max-connections-per-address", "--max-unsent-bytes", "--max-registrations-per-address",
+          "--max-bundle-fetches", "--bundle-fetch-window"})
         EXPECT_NE(text.indexOf(opt), -1) << opt;
 }
 
