@@ -84,7 +84,6 @@ MainWindow::MainWindow(GuiSession& session, QString invite_host)
     _build_ui();
     link_indicator->set_status(session_.link_status());
     _set_hooks();
-    set_history(session_.history()); // none for an anonymous session
     run_detached(session_.list_contacts(), "list_contacts");
     run_detached(session_.list_groups(), "list_groups");
 }
