@@ -3,31 +3,15 @@
 // the loss and the return, and a text sent during the cut arrives once.
 #include <iostream>
 
-#include "cli_process.h"
+#include "cli_relay_fixture.h"
 #include "netns_support.h"
 #include "session_test_support.h"
 
 namespace vesparo::test {
 namespace {
 
-class CliNetworkCutTest : public TempHomeTest {
+class CliNetworkCutTest : public CliRelayTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        relay_ = std::make_unique<RelayProcess>(home / "relay.db");
-    }
-    void TearDown() override {
-        for (auto& p : running_) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
-        running_.clear();
-        relay_.reset();
-        TempHomeTest::TearDown();
-    }
-
     // Short keepalive and reconnect waits, so that a cut is noticed quickly.
     QProcess& start(const std::string& user, const char* mode, const QStringList& command) {
         const CliPlace place{
@@ -35,9 +19,6 @@ protected:
         running_.push_back(start_cli(place, user, mode, command));
         return *running_.back();
     }
-
-    std::unique_ptr<RelayProcess> relay_;
-    std::vector<std::unique_ptr<QProcess>> running_;
 };
 
 TEST_F(CliNetworkCutTest, ListenReportsTheCutAndATextSentMeanwhileArrivesOnce) {

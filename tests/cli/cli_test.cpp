@@ -4,30 +4,14 @@
 
 #include <QProcess>
 
-#include "cli_process.h"
+#include "cli_relay_fixture.h"
 #include "session_test_support.h"
 
 namespace vesparo::test {
 namespace {
 
-class CliTest : public TempHomeTest {
+class CliTest : public CliRelayTest {
 protected:
-    void SetUp() override {
-        TempHomeTest::SetUp();
-        relay_ = std::make_unique<RelayProcess>(home / "relay.db");
-    }
-    void TearDown() override {
-        for (auto& p : running_) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
-        running_.clear();
-        relay_.reset();
-        TempHomeTest::TearDown();
-    }
-
     // A configured vesparo-cli process; `stdin_line` is written when given
     // (the passphrase then does not come from the environment).
     // Another computer: its own HOME, and perhaps another relay.
@@ -67,9 +51,6 @@ protected:
         EXPECT_TRUE(ready && p.state() == QProcess::Running) << err;
         return p;
     }
-
-    std::unique_ptr<RelayProcess> relay_;
-    std::vector<std::unique_ptr<QProcess>> running_;
 };
 
 // A real user's data folder (a vault made without the switch) refuses the
