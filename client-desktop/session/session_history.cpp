@@ -67,28 +67,30 @@ StoredState stored_state(DeliveryState state) {
     return StoredState::Pending;
 }
 
-std::optional<HistoryEntry> received_text_entry(const std::string& peer, const std::string& text,
-                                                const std::string& envelope_id) {
+namespace {
+
+std::optional<HistoryEntry> text_entry(const std::string& peer, const std::string& text,
+                                       Direction direction, const std::string& message_id) {
     HistoryEntry e;
     e.peer = peer;
-    e.direction = Direction::In;
+    e.direction = direction;
     e.text = text;
     e.time_ms = now_ms();
-    e.state = StoredState::Received;
-    e.message_id = envelope_id;
+    e.state = direction == Direction::In ? StoredState::Received : StoredState::Pending;
+    e.message_id = message_id;
     return checked(std::move(e));
+}
+
+} // namespace
+
+std::optional<HistoryEntry> received_text_entry(const std::string& peer, const std::string& text,
+                                                const std::string& envelope_id) {
+    return text_entry(peer, text, Direction::In, envelope_id);
 }
 
 std::optional<HistoryEntry> outgoing_text_entry(const std::string& peer, const std::string& text,
                                                 const std::string& outbox_id) {
-    HistoryEntry e;
-    e.peer = peer;
-    e.direction = Direction::Out;
-    e.text = text;
-    e.time_ms = now_ms();
-    e.state = StoredState::Pending;
-    e.message_id = outbox_id;
-    return checked(std::move(e));
+    return text_entry(peer, text, Direction::Out, outbox_id);
 }
 
 std::optional<HistoryEntry> note_entry(const std::string& peer, NoteType note,
