@@ -7,6 +7,7 @@
 #include "main_window.h"
 #include "session_test_support.h"
 #include "sign_in.h"
+#include "without_device_probes.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -43,14 +44,8 @@ private:
 
 class ReconnectStoryTest : public TempHomeTest {
 protected:
-    static void SetUpTestSuite() {
-        set_portaudio_enabled_for_testing(false);
-        set_opencv_enabled_for_testing(false);
-    }
-    static void TearDownTestSuite() {
-        set_portaudio_enabled_for_testing(true);
-        set_opencv_enabled_for_testing(true);
-    }
+    static void SetUpTestSuite() { set_device_probes_enabled(false); }
+    static void TearDownTestSuite() { set_device_probes_enabled(true); }
     void SetUp() override {
         TempHomeTest::SetUp();
         relay_ = std::make_unique<RelayProcess>(home / "relay.db");
