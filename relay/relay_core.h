@@ -31,6 +31,9 @@ struct OutFrame {
     uint64_t conn_id;
     std::string text;
     bool close_after; // close the connection once this frame is sent
+    // A live envelope for its recipient: it may leave before the commit (see
+    // take_live_output).
+    bool live = false;
 };
 
 class RelayCore {
@@ -52,6 +55,12 @@ public:
     // Commits the batch, then returns its frames; after a failed commit, only
     // the closing errors of every connection.
     std::vector<OutFrame> take_output();
+    // Takes the live envelopes that no earlier frame to the same connection
+    // waits before, to be written while the batch commits. Safe without the
+    // commit: the sender hears "sent" only after it, so a crash before it
+    // makes the sender send again, and the recipient drops the copy by its
+    // envelope ID; an ack of an envelope the relay lost is ignored.
+    std::vector<OutFrame> take_live_output();
     bool has_output() const { return !outbox_.empty() || store_->in_write(); }
     bool is_open(uint64_t id) const { return conns_.count(id) != 0; }
 

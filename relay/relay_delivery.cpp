@@ -73,7 +73,7 @@ void RelayCore::deliver(const std::string& recipient, const std::string& envelop
         Connection* c = find(id);
         if (!c || !c->delivery.backlog_done)
             continue;
-        send_text(id, incoming_frame(envelope_body));
+        outbox_.push_back({id, incoming_frame(envelope_body), false, true});
         ++c->delivery.in_flight;
     }
 }

@@ -4,6 +4,7 @@
 #include "relay_frames.h"
 
 #include <iostream>
+#include <unordered_set>
 
 namespace vesparo {
 
@@ -36,6 +37,22 @@ void RelayCore::fail_and_close(Connection& c, const std::string& reason) {
     outbox_.push_back({c.id, error_frame(reason).dump(), true});
     c.state = ConnState::Closing;
     c.held.clear();
+}
+
+std::vector<OutFrame> RelayCore::take_live_output() {
+    std::vector<OutFrame> live;
+    std::unordered_set<uint64_t> waiting; // connections with a frame held for the commit
+    std::vector<OutFrame> held;
+    for (OutFrame& f : outbox_) {
+        if (f.live && waiting.count(f.conn_id) == 0) {
+            live.push_back(std::move(f));
+        } else {
+            waiting.insert(f.conn_id);
+            held.push_back(std::move(f));
+        }
+    }
+    outbox_ = std::move(held);
+    return live;
 }
 
 std::vector<OutFrame> RelayCore::take_output() {

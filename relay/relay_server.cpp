@@ -149,6 +149,11 @@ void RelayServer::schedule_flush() {
 
 void RelayServer::flush() {
     flush_scheduled_ = false;
+    // Live envelopes go out to the kernel now, so the recipient works on them
+    // while the batch's commit waits for the disk.
+    for (const OutFrame& f : core_.take_live_output())
+        if (QWebSocket* ws = write(f))
+            ws->flush();
     for (const OutFrame& f : core_.take_output())
         write(f);
 }
@@ -160,27 +165,29 @@ qint64 RelayServer::unsent_bytes(const Link& link) {
     return n;
 }
 
-void RelayServer::write(const OutFrame& f) {
+QWebSocket* RelayServer::write(const OutFrame& f) {
     auto it = links_.find(f.conn_id);
     if (it == links_.end() || !it->second.ws)
-        return;
+        return nullptr;
     QWebSocket* ws = it->second.ws;
     if (ws->state() != QAbstractSocket::ConnectedState)
-        return;
+        return nullptr;
     ws->sendTextMessage(QString::fromStdString(f.text));
     const qint64 unsent = unsent_bytes(it->second);
     if (unsent > config_.max_unsent_bytes) {
         std::cout << "[relay] #" << f.conn_id << " closing: " << unsent
                   << " bytes unsent, the client does not read" << std::endl;
         ws->abort();
-        return;
+        return nullptr;
     }
     if (f.close_after) {
         ws->close(QWebSocketProtocol::CloseCodePolicyViolated,
                   QString::fromStdString(ojson::parse(f.text).value("reason", "")));
         // A peer that never answers the close handshake is cut off.
         QTimer::singleShot(CLOSE_GRACE_MS, ws, [ws] { ws->abort(); });
+        return nullptr;
     }
+    return ws;
 }
 
 } // namespace vesparo

@@ -82,7 +82,8 @@ private:
     void on_disconnected(uint64_t id);
     void schedule_flush();
     void flush();
-    void write(const OutFrame& f);
+    // The socket the frame went to, while it stays open.
+    QWebSocket* write(const OutFrame& f);
     static qint64 unsent_bytes(const Link& link);
 
     RelayConfig config_;

@@ -7,7 +7,8 @@
 //  2. draining a backlog of queued envelopes from many peers at log-in
 //     (decrypt, store, ack);
 //  3. a relay restart: how long until a text queued meanwhile reaches its peer.
-// Bounded run; prints figures, asserts nothing.
+// Bounded run; prints figures, asserts nothing. Arguments pick sections
+// (latency, backlog, restart); none runs them all.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -216,8 +217,21 @@ void latency(const Relay& relay) {
         }
         rtt_ms.push_back(ms_since(t1));
     }
+    // The same round trip on a quiet relay: no ack of the text being committed
+    // meanwhile, which the round trips above may wait behind.
+    std::vector<double> idle_rtt_ms;
+    for (int i = 0; i < LATENCY_SAMPLES; ++i) {
+        const int lists_before = lists;
+        const auto t1 = Clock::now();
+        run(alice->list_contacts());
+        if (!wait_until([&] { return lists > lists_before; }, 10s)) {
+            throw std::runtime_error("no contacts_list");
+        }
+        idle_rtt_ms.push_back(ms_since(t1));
+    }
     const Stats t = stats(text_ms);
     const Stats r = stats(rtt_ms);
+    const Stats idle = stats(idle_rtt_ms);
     const Stats c = stats(call_ms);
     const Stats st = stats(sent_ms);
     std::printf(
@@ -227,6 +241,10 @@ void latency(const Relay& relay) {
         "bare relay round trip list_contacts -> contacts_list:   median %.3f ms, p99 %.3f ms\n",
         r.median_ms, r.p99_ms);
     std::printf("ratio (median): %.2f x   (target <= 2.5 x)\n", t.median_ms / r.median_ms);
+    std::printf(
+        "bare relay round trip on a quiet relay:                median %.3f ms, p99 %.3f ms "
+        "(ratio %.2f x)\n",
+        idle.median_ms, idle.p99_ms, t.median_ms / idle.median_ms);
     std::printf(
         "  send_to_peer returned after (encrypt, store, write): median %.3f ms, p99 %.3f ms\n",
         c.median_ms, c.p99_ms);
@@ -445,12 +463,22 @@ int main(int argc, char** argv) {
     ::setenv("HOME", dir.c_str(), 1);
     // Sign-up and log-in cost is not measured here: cheap Argon2id limits.
     vesparo::set_kdf_limits({1, 8u << 20});
+    const std::vector<std::string> picked(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& section) {
+        return picked.empty() || std::find(picked.begin(), picked.end(), section) != picked.end();
+    };
     int rc = 0;
     try {
         vesparo::bench::Relay relay(dir);
-        vesparo::bench::latency(relay);
-        vesparo::bench::backlog(relay);
-        vesparo::bench::restart(relay);
+        if (wanted("latency")) {
+            vesparo::bench::latency(relay);
+        }
+        if (wanted("backlog")) {
+            vesparo::bench::backlog(relay);
+        }
+        if (wanted("restart")) {
+            vesparo::bench::restart(relay);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vesparo-bench-session: %s\n", e.what());
         rc = 1;

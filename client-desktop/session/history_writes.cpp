@@ -112,17 +112,43 @@ void GuiSession::record_outgoing(const OutboxRecord& entry) {
     if (!history_) {
         return;
     }
+    std::optional<HistoryEntry> e = outgoing_text_entry(entry.peer, entry.text, entry.id);
+    if (!e) {
+        return;
+    }
+    outgoing_records_.push_back(std::move(*e));
+    if (outgoing_records_.size() > 1) {
+        return; // a write is already waiting for its turn
+    }
+    // Queued behind the socket's write of the envelope.
+    QTimer::singleShot(0, QCoreApplication::instance(), [this, alive = alive_] {
+        if (*alive) {
+            write_outgoing_records();
+        }
+    });
+}
+
+void GuiSession::write_outgoing_records() {
+    std::vector<HistoryEntry> entries;
+    entries.swap(outgoing_records_);
+    if (!history_ || entries.empty()) {
+        return;
+    }
     try {
-        if (auto e = outgoing_text_entry(entry.peer, entry.text, entry.id)) {
-            history_->append(*e);
-            secure_wipe(e->text);
+        for (size_t at = 0; at < entries.size(); at += history::MAX_APPEND_BATCH) {
+            const size_t n = std::min(history::MAX_APPEND_BATCH, entries.size() - at);
+            history_->append_all(std::span(entries).subspan(at, n));
         }
     } catch (const std::exception& e) {
         report_history_failure("Your message was queued but could not be saved to the history", e);
     }
+    for (HistoryEntry& entry : entries) {
+        secure_wipe(entry.text);
+    }
 }
 
 void GuiSession::record_delivery(const DeliveryUpdate& update) {
+    write_outgoing_records();
     if (!history_) {
         return;
     }

@@ -244,6 +244,9 @@ void RelayLink::send_raw(const Json& message) {
         ws_->sendTextMessage(QString::fromLatin1(frame.data(), qsizetype(frame.size())));
     if (taken != qint64(frame.size()))
         throw Error("relay connection is closed");
+    // Out now rather than at the next loop turn, ahead of any disk write the
+    // caller does next.
+    ws_->flush();
 }
 
 QCoro::Task<> listen(std::shared_ptr<RelayLink> link) {

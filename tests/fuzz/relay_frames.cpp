@@ -286,7 +286,12 @@ private:
     // Takes the replies, checks each, and closes the connections the relay closed.
     std::vector<OutFrame> flush() {
         std::vector<OutFrame> out;
-        guard([&] { out = core_->take_output(); });
+        // Live envelopes first, as the server writes them before the commit.
+        guard([&] {
+            out = core_->take_live_output();
+            for (OutFrame& f : core_->take_output())
+                out.push_back(std::move(f));
+        });
         std::vector<uint64_t> to_close;
         for (const OutFrame& f : out) {
             if (!live_.count(f.conn_id) && !closed_in_batch_.count(f.conn_id))

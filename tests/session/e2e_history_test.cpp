@@ -201,6 +201,32 @@ TEST_F(HistoryTest, TextQueuedBeforeARestartIsMarkedSentAfterIt) {
                                  {Direction::Out, "queued while offline", StoredState::Sent}}));
 }
 
+// A crash after the outbox took a text and before its history write: the
+// next run writes it from the outbox, once.
+TEST_F(HistoryTest, QueuedTextMissingFromTheHistoryIsWrittenFromTheOutbox) {
+    Inbox a_in, b_in;
+    Deliveries a_d;
+    GuiSession& alice = signup(ALICE, &a_in);
+    signup(BOB, &b_in);
+    track(alice, a_d);
+    exchange(alice, a_d, BOB, b_in, "first");
+    relay_->stop();
+    send(alice, BOB, "queued while offline");
+    const std::filesystem::path history = alice.history_path;
+    close(alice);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(history.string() + suffix);
+    }
+    relay_->start();
+
+    Deliveries again;
+    GuiSession& alice2 = login_tracked(ALICE, &a_in, again);
+    ASSERT_TRUE(wait_until([&] { return again.count(DeliveryState::Sent) == 1; }, 30s));
+    ASSERT_TRUE(wait_for_texts(b_in, 2, 30s));
+    EXPECT_EQ(texts_of(alice2, BOB),
+              (std::vector<Line>{{Direction::Out, "queued while offline", StoredState::Sent}}));
+}
+
 TEST_F(HistoryTest, AnonymousSessionWritesNoHistory) {
     Inbox b_in, anon_in;
     GuiSession& bob = signup(BOB, &b_in);
