@@ -19,6 +19,8 @@ namespace vesparo {
 namespace {
 
 constexpr int QR_MODULE_PX = 5;
+constexpr int NUMBER_FONT_PX = 19;
+constexpr int MIN_WIDTH = 580;
 constexpr int GROUPS_PER_LINE = 4;
 
 // "12345 67890 ..." as three lines of four groups.
@@ -46,8 +48,9 @@ SafetyNumberDialog::SafetyNumberDialog(const QString& peer_id_in, const std::str
     : QDialog(parent), peer_id(peer_id_in), digits_(digits), verified_(verified),
       qr_image_(render_qr(safety_number_qr_text(digits), QR_MODULE_PX)) {
     setWindowTitle(QStringLiteral("Verify safety number"));
+    setMinimumWidth(MIN_WIDTH);
     auto* column = new QVBoxLayout(this);
-    column->setSpacing(10);
+    column->setSpacing(12);
     const QString peer = theme::clipped(peer_id, MAX_SHOWN_PEER_CHARS);
     column->addWidget(plain_label(
         QStringLiteral("Compare these numbers with the ones %1 sees, in person or on a call, "
@@ -56,29 +59,31 @@ SafetyNumberDialog::SafetyNumberDialog(const QString& peer_id_in, const std::str
             .arg(peer)));
     verified_label = plain_label(QString());
     column->addWidget(verified_label);
-    column->addWidget(build_number_row());
+    column->addLayout(build_number_row());
     column->addWidget(build_scan_box());
     problem_label = plain_label(QString());
     problem_label->setStyleSheet(
         QStringLiteral("color: %1;").arg(QLatin1String(theme::ERROR_TEXT)));
     problem_label->hide();
     column->addWidget(problem_label);
-    column->addWidget(build_buttons());
+    column->addLayout(build_buttons());
     show_verified_state();
 }
 
 SafetyNumberDialog::~SafetyNumberDialog() = default;
 
-QWidget* SafetyNumberDialog::build_number_row() {
-    auto* row_widget = new QWidget;
-    auto* row = new QHBoxLayout(row_widget);
-    row->setContentsMargins(0, 0, 0, 0);
+QBoxLayout* SafetyNumberDialog::build_number_row() {
+    auto* row = new QHBoxLayout;
     number_label = new QLabel(number_lines(digits_));
     number_label->setObjectName(QStringLiteral("SafetyNumber"));
     number_label->setTextFormat(Qt::PlainText);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSize(15);
+    mono.setPixelSize(NUMBER_FONT_PX);
     number_label->setFont(mono);
+    // The application sheet sets every widget's font; this one stays monospace.
+    number_label->setStyleSheet(QStringLiteral("font-family: \"%1\", monospace; font-size: %2px;")
+                                    .arg(mono.family())
+                                    .arg(NUMBER_FONT_PX));
     number_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     number_label->setCursor(Qt::IBeamCursor);
     row->addWidget(number_label, 1, Qt::AlignVCenter);
@@ -87,13 +92,11 @@ QWidget* SafetyNumberDialog::build_number_row() {
     qr_label->setFixedSize(qr_image_.size());
     qr_label->setToolTip(QStringLiteral("Let the other side scan this code"));
     row->addWidget(qr_label, 0, Qt::AlignVCenter);
-    return row_widget;
+    return row;
 }
 
-QWidget* SafetyNumberDialog::build_buttons() {
-    auto* row_widget = new QWidget;
-    auto* row = new QHBoxLayout(row_widget);
-    row->setContentsMargins(0, 0, 0, 0);
+QBoxLayout* SafetyNumberDialog::build_buttons() {
+    auto* row = new QHBoxLayout;
     mark_button = new QPushButton(QStringLiteral("Mark as verified"));
     mark_button->setObjectName(QStringLiteral("AccentButton"));
     mark_button->setAutoDefault(false);
@@ -109,7 +112,7 @@ QWidget* SafetyNumberDialog::build_buttons() {
     row->addWidget(clear_button);
     row->addStretch();
     row->addWidget(close_button);
-    return row_widget;
+    return row;
 }
 
 void SafetyNumberDialog::set_verified(bool verified) {
@@ -134,8 +137,11 @@ void SafetyNumberDialog::show_verified_state() {
         verified_label->setStyleSheet(
             QStringLiteral("color: %1;").arg(QLatin1String(theme::TEXT_MUTED)));
     }
+    // Only the choice that changes something is offered.
     mark_button->setEnabled(!verified_);
+    mark_button->setVisible(!verified_);
     clear_button->setEnabled(verified_);
+    clear_button->setVisible(verified_);
 }
 
 } // namespace vesparo

@@ -14,6 +14,8 @@
 
 #include "scanned_code.h"
 
+class QBoxLayout;
+class QFrame;
 class QLabel;
 class QPushButton;
 
@@ -67,9 +69,11 @@ private:
     // Peer IDs are chosen by the peer: never longer than this in the dialog.
     static constexpr int MAX_SHOWN_PEER_CHARS = 64;
 
-    QWidget* build_number_row();
-    QWidget* build_scan_box();
-    QWidget* build_buttons();
+    // Layouts, not plain widgets: the application sheet paints every plain
+    // widget in the darkest colour.
+    QBoxLayout* build_number_row();
+    QFrame* build_scan_box();
+    QBoxLayout* build_buttons();
     void show_verified_state();
     void show_code(const std::string& text);
     void scan_ended(ScanEnd end, const QString& why);

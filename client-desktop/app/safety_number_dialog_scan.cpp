@@ -5,7 +5,7 @@
 #include "camera_scan.h"
 #include "theme.h"
 
-#include <QGroupBox>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -19,10 +19,17 @@ const QString DEFAULT_CAMERA = QStringLiteral("0");
 
 } // namespace
 
-QWidget* SafetyNumberDialog::build_scan_box() {
-    auto* box = new QGroupBox(QStringLiteral("Their code"));
+QFrame* SafetyNumberDialog::build_scan_box() {
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("ScanPanel"));
+    box->setStyleSheet(
+        QStringLiteral("QFrame#ScanPanel { background-color: %1; border-radius: 6px; }")
+            .arg(QLatin1String(theme::BG_SIDEBAR)));
     auto* row = new QHBoxLayout(box);
     auto* column = new QVBoxLayout;
+    auto* title = new QLabel(QStringLiteral("THEIR CODE"));
+    title->setObjectName(QStringLiteral("SectionLabel"));
+    column->addWidget(title);
     scan_button = new QPushButton(QStringLiteral("Scan with camera"));
     scan_button->setAutoDefault(false);
     connect(scan_button, &QPushButton::clicked, this, [this] {
@@ -32,7 +39,7 @@ QWidget* SafetyNumberDialog::build_scan_box() {
             start_scan();
         }
     });
-    column->addWidget(scan_button);
+    column->addWidget(scan_button, 0, Qt::AlignLeft);
     scan_result_label = new QLabel;
     scan_result_label->setTextFormat(Qt::PlainText);
     column->addWidget(scan_result_label);
@@ -82,10 +89,7 @@ void SafetyNumberDialog::stop_scan() {
 void SafetyNumberDialog::show_code(const std::string& text) {
     verdict_ = judge_scanned_code(text, digits_);
     if (verdict_->matches()) {
-        show_scan_result(QStringLiteral("Match"),
-                         QStringLiteral("Both sides see the same number. You can mark %1 as "
-                                        "verified.")
-                             .arg(theme::clipped(peer_id, MAX_SHOWN_PEER_CHARS)),
+        show_scan_result(QStringLiteral("Match"), QStringLiteral("Both sides see the same number."),
                          theme::ONLINE);
     } else {
         show_scan_result(QStringLiteral("Does not match"), QString::fromStdString(verdict_->reason),

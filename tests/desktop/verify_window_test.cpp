@@ -5,21 +5,12 @@
 #include "history_window_support.h"
 #include "safety_number_dialog.h"
 
-#include "keygen.h"
-#include "safety_number.h"
-
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 
 namespace vesparo::test {
 namespace {
-
-struct Identity {
-    std::string user_id;
-    IdentityKeys keys = generate_identity_keys();
-    SafetyIdentity safety() const { return {user_id, keys.ed25519_public, keys.x25519_public}; }
-};
 
 QListWidgetItem* friend_item(MainWindow& window, const QString& peer) {
     for (int i = 0; i < window.friends_list->count(); ++i) {
@@ -34,17 +25,12 @@ QListWidgetItem* friend_item(MainWindow& window, const QString& peer) {
 // "bob" and bob's keys pinned.
 struct VerifyWindow {
     HistoryWindow h{"alice"};
-    Identity bob{"bob"};
-    SafetyIdentity alice;
+    SafetyIdentity alice = h.unlock_identity();
+    IdentityKeys bob;
 
     VerifyWindow() {
-        DeviceBootstrap device = bootstrap_new_device();
-        h.session->private_keys = device.private_bundle;
-        const auto& reg = device.public_registration;
-        alice = {"alice", unb64(reg.at("identity_ed25519_pubkey").get<std::string>()),
-                 unb64(reg.at("identity_pubkey").get<std::string>())};
         h.fill("bob", 4);
-        h.store->check_and_pin("bob", bob.keys.ed25519_public, bob.keys.x25519_public);
+        bob = h.pin_new_keys("bob");
         h.attach();
         h.open(QStringLiteral("bob"));
     }
@@ -74,7 +60,8 @@ TEST(VerifyWindow, DialogShowsTheNumberBothSidesCompute) {
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(dialog->peer_id, QStringLiteral("bob"));
     // Bob's side computes it from his keys and alice's public ones.
-    const std::string bobs_view = safety_number(v.bob.safety(), v.alice);
+    const std::string bobs_view =
+        safety_number({"bob", v.bob.ed25519_public, v.bob.x25519_public}, v.alice);
     EXPECT_EQ(dialog->number_label->text().simplified().remove(QLatin1Char(' ')).toStdString(),
               bobs_view);
     EXPECT_FALSE(dialog->is_verified());
@@ -105,8 +92,7 @@ TEST(VerifyWindow, MarkAndClearUpdateTheStoreTheListAndTheHeader) {
 
 TEST(VerifyWindow, ChangedKeysCannotBeMarkedVerified) {
     VerifyWindow v;
-    const Identity new_bob{"bob"};
-    v.h.store->check_and_pin("bob", new_bob.keys.ed25519_public, new_bob.keys.x25519_public);
+    v.h.pin_new_keys("bob");
     SafetyNumberDialog* dialog = v.open_dialog();
     ASSERT_NE(dialog, nullptr);
     dialog->mark_button->click();
