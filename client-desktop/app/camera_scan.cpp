@@ -24,6 +24,8 @@ namespace vesparo {
 struct CameraScan::Shared : std::enable_shared_from_this<CameraScan::Shared> {
     std::atomic<bool> stop{false};
     std::atomic<bool> running{true};
+    // One preview at a time waits for the GUI; newer frames are not queued behind it.
+    std::atomic<bool> preview_waiting{false};
     std::mutex lock;
     QObject* receiver = nullptr;
     CameraScanHandlers handlers;
@@ -119,12 +121,15 @@ std::pair<ScanEnd, QString> scan_frames(Shared& shared, cv::VideoCapture& captur
             }
             break;
         }
-        const QImage preview = preview_image(frame, SCAN_PREVIEW_SIDE);
-        shared.post([preview](CameraScanHandlers& h) {
-            if (h.on_preview) {
-                h.on_preview(preview);
-            }
-        });
+        if (!shared.preview_waiting.exchange(true)) {
+            const QImage preview = preview_image(frame, SCAN_PREVIEW_SIDE);
+            shared.post([&shared, preview](CameraScanHandlers& h) {
+                shared.preview_waiting = false;
+                if (h.on_preview) {
+                    h.on_preview(preview);
+                }
+            });
+        }
         const cv::Mat grey = detector_input(frame);
         if (grey.empty()) {
             continue;

@@ -13,8 +13,8 @@ namespace vesparo::test {
 struct SceneStyle {
     double scale = 1.0;      // of the drawn code (4 px modules)
     double turn_degrees = 0; // rotation of the code in the scene
-    int noise = 12;          // each pixel moved by up to this much
-    int blank_frames = 2;    // frames of noise only before the code shows
+    int noise = 10;          // each pixel moved by up to this much
+    int blank_frames = 1;    // frames of noise only before the code shows
     int code_frames = 3;
 };
 

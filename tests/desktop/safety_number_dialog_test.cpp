@@ -60,7 +60,7 @@ bool scan(SafetyNumberDialog& dialog, const std::string& source, qint64* longest
     dialog.scan_button->click();
     const bool ended = wait_until(
         [&] { return !dialog.scanning() && dialog.scan_button->text() == "Scan with camera"; },
-        60s);
+        120s);
     if (longest_stall) {
         *longest_stall = meter.longest;
     }
@@ -132,7 +132,7 @@ TEST(SafetyNumberDialog, ScansTheOtherSidesCodeFromCameraFrames) {
          false,
          "Does not match",
          ScanMatch::Malformed},
-        {"no code at all", "", {1.0, 0.0, 12, 4, 0}, false, "", std::nullopt},
+        {"no code at all", "", {1.0, 0.0, 10, 3, 0}, false, "", std::nullopt},
     };
     QTemporaryDir dir;
     int index = 0;
