@@ -19,6 +19,8 @@ PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plu
 
 PACKAGES+=(xvfb xauth fonts-noto-color-emoji)  # desktop client: emoji font, screenshots under Xvfb
 
+PACKAGES+=(libqrencode-dev libopencv-imgproc-dev libopencv-contrib-dev)  # safety numbers: QR code drawn and read from the camera
+
 PACKAGES+=(dbus dunst libnotify-bin x11-utils)  # desktop notifications: session bus and a notification daemon in tests
 
 PACKAGES+=(clang libfuzzer-14-dev)  # fuzz targets (scripts/fuzz.sh)

@@ -3,7 +3,8 @@
 # window with a conversation (link strip in each state, own texts in each
 # delivery state, banners), the profile dialog and the group box, taken
 # against a throwaway local relay, and a window on a stored history (unread
-# counts, scrolled back, the question before deleting a conversation); then both call windows during a call between
+# counts, scrolled back, the question before deleting a conversation), the
+# safety number dialog and the verified marks; then both call windows during a call between
 # two client processes, inside the call test network (scripts/call-test-env.sh:
 # loopback only, local STUN, PulseAudio null sinks, lavfi test sources).
 # Usage: scripts/screenshots.sh [OUTDIR] (default build/screenshots).

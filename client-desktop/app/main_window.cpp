@@ -11,6 +11,7 @@
 #include "settings_dialog.h"
 #include "system_note.h"
 #include "theme.h"
+#include "verification_adapter.h"
 
 #include "call_manager.h"
 #include "detached.h"
@@ -77,7 +78,8 @@ QString MainWindow::group_key(const Json& id) {
 
 MainWindow::MainWindow(GuiSession& session, QString invite_host)
     : session_(session), invite_host_(std::move(invite_host)), user_id_(qs(session.user_id)),
-      link_state_(session.link_status().state) {
+      link_state_(session.link_status().state),
+      verification_(std::make_unique<VerificationAdapter>(session)) {
     prefs_ = load_ui_prefs(_prefs_path());
     _show_unread();
     resize(1000, 640);
@@ -238,10 +240,24 @@ QWidget* MainWindow::_build_chat_panel() {
     peer_name_lbl->setTextFormat(Qt::PlainText);
     peer_sub_lbl = new QLabel(QString());
     peer_sub_lbl->setObjectName(QStringLiteral("PeerSub"));
-    names->addWidget(peer_name_lbl);
+    auto* name_row = new QHBoxLayout;
+    name_row->addWidget(peer_name_lbl);
+    peer_verified_lbl = new QLabel(QStringLiteral("\u2714 Verified"));
+    peer_verified_lbl->setObjectName(QStringLiteral("VerifiedMark"));
+    peer_verified_lbl->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 700;")
+                                         .arg(QLatin1String(theme::ONLINE)));
+    peer_verified_lbl->hide();
+    name_row->addWidget(peer_verified_lbl);
+    name_row->addStretch();
+    names->addLayout(name_row);
     names->addWidget(peer_sub_lbl);
     header_row->addLayout(names);
     header_row->addStretch();
+    verify_button = new QPushButton(QStringLiteral("Verify\u2026"));
+    verify_button->setToolTip(QStringLiteral("Verify safety number"));
+    verify_button->setEnabled(false);
+    connect(verify_button, &QPushButton::clicked, this, &MainWindow::_open_verify);
+    header_row->addWidget(verify_button);
     auto* call_btn = new QPushButton(QStringLiteral("\U0001F4DE"));
     call_btn->setObjectName(QStringLiteral("IconButton"));
     call_btn->setStyleSheet(ICON_BUTTON_PADDING);
@@ -582,6 +598,8 @@ void MainWindow::_update_peer_header() {
         return;
     }
     peer_name_lbl->setText(*active_peer);
+    verify_button->setEnabled(true);
+    _show_verified_mark();
     switch (presence_of(*active_peer)) {
     case Presence::Online:
         peer_sub_lbl->setText(QStringLiteral("Online"));

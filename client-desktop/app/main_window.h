@@ -22,6 +22,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QListWidget;
 class QListWidgetItem;
 class QMenu;
@@ -39,6 +40,8 @@ class Notifier;
 class LinkIndicator;
 class MessageBubble;
 class NoticeStack;
+class SafetyNumberDialog;
+class VerificationAdapter;
 
 // Incoming call windows not yet accepted, at most one per peer and this many
 // in all: further offers are dropped, so that offers cannot flood the screen.
@@ -115,9 +118,16 @@ public:
     QLineEdit* search_input = nullptr;
     QListWidget* search_results_list = nullptr;
     QListWidget* friends_list = nullptr;
+    // Friends list items: Qt::UserRole holds the user ID, this role whether the
+    // contact carries the verified mark.
+    static constexpr int VERIFIED_ROLE = Qt::UserRole + 1;
     QListWidget* groups_list = nullptr;
     QLabel* peer_name_lbl = nullptr;
     QLabel* peer_sub_lbl = nullptr;
+    // The header's verified mark (hidden unless the open peer is verified) and
+    // its "Verify…" action.
+    QLabel* peer_verified_lbl = nullptr;
+    QPushButton* verify_button = nullptr;
     QScrollArea* messages_scroll = nullptr;
     ConversationView* conversation_view = nullptr;
     QVBoxLayout* messages_layout = nullptr;
@@ -173,6 +183,14 @@ public:
     void _handle_rtc_signal(const QString& kind, const QString& from_user, const QString& payload);
     std::vector<QPointer<CallDialog>> _open_call_dialogs;
 
+    // "Verify…": the safety number dialog of the open conversation (one at a
+    // time), what its camera scan opens (empty: the first camera), and whether
+    // a contact carries the verified mark.
+    void _open_verify();
+    QPointer<SafetyNumberDialog> verify_dialog;
+    QString verify_camera_source;
+    bool verified_mark(const QString& peer) const;
+
     // The string form of a group record's scalar ID, the key of `groups`.
     static QString group_key(const Json& id);
 
@@ -197,6 +215,8 @@ private:
     void _ensure_contact(const QString& peer, bool presence_known);
     void _scroll_to_bottom();
     void _update_peer_header();
+    void _show_verified_mark();
+    void _store_verified(const QString& peer, bool verified);
     void _rebuild_message_view();
     void _show_stored_page();
     // Turns the nearest slice of pending_above_ into widgets; the rest follows
@@ -242,6 +262,7 @@ private:
     UnreadCounts unread_;
     std::unique_ptr<Notifier> notifier_;
     UiPrefs prefs_;
+    std::unique_ptr<VerificationAdapter> verification_;
 };
 
 } // namespace vesparo

@@ -40,12 +40,17 @@ void MainWindow::_refresh_friends_list() {
         const auto [dot, tip] = presence_mark(presence_of(id));
         QString text = dot + QStringLiteral(" ") + theme::avatar_emoji(entry.avatar_id) +
                        QStringLiteral(" ") + id;
+        const bool verified = verified_mark(id);
+        if (verified) {
+            text += QStringLiteral(" \u2714");
+        }
         if (const int64_t unread = unread_.of(id); unread > 0) {
             text += QStringLiteral("  (%1)").arg(unread);
         }
         auto* item = new QListWidgetItem(text);
         item->setData(Qt::UserRole, id);
-        item->setToolTip(tip);
+        item->setToolTip(verified ? tip + QStringLiteral(", verified") : tip);
+        item->setData(VERIFIED_ROLE, verified);
         if (unread_.of(id) > 0) {
             QFont bold = item->font();
             bold.setBold(true);

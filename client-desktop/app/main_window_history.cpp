@@ -3,6 +3,8 @@
 // back at the bottom), texts stored since, and the read position.
 #include "main_window.h"
 
+#include "verification_adapter.h"
+
 #include "conversation_view.h"
 #include "history_pager.h"
 #include "message_bubble.h"
@@ -46,6 +48,7 @@ DeliveryState shown_state(StoredState state) {
 
 void MainWindow::set_history(HistoryStore* history) {
     history_ = history;
+    verification_->set_history(history);
     pager_.reset();
     if (history_) {
         // The store has every text the session showed; only texts that never

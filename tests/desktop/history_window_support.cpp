@@ -65,6 +65,20 @@ void HistoryWindow::arrive(const std::string& peer, const std::string& text) {
     session->on_message(peer, text, false);
 }
 
+SafetyIdentity HistoryWindow::unlock_identity() {
+    DeviceBootstrap device = bootstrap_new_device();
+    session->private_keys = device.private_bundle;
+    const auto& reg = device.public_registration;
+    return {session->user_id, unb64(reg.at("identity_ed25519_pubkey").get<std::string>()),
+            unb64(reg.at("identity_pubkey").get<std::string>())};
+}
+
+IdentityKeys HistoryWindow::pin_new_keys(const std::string& peer) {
+    IdentityKeys keys = generate_identity_keys();
+    store->check_and_pin(peer, keys.ed25519_public, keys.x25519_public);
+    return keys;
+}
+
 void HistoryWindow::attach() {
     window->set_history(store.get());
 }

@@ -4,7 +4,9 @@
 // random secret, and helpers to fill it and read the conversation view.
 #include "conversation_view.h"
 #include "history_store.h"
+#include "keygen.h"
 #include "main_window.h"
+#include "safety_number.h"
 #include "session.h"
 
 #include <QString>
@@ -31,6 +33,11 @@ struct HistoryWindow {
     void fill(const std::string& peer, int count, const std::string& prefix = "text");
     // One received text, stored and then reported as the session does.
     void arrive(const std::string& peer, const std::string& text);
+    // Gives the session a new unlocked identity; returns its public half.
+    SafetyIdentity unlock_identity();
+    // New identity keys for `peer`, pinned in the store (or pending when the
+    // peer already has a pin).
+    IdentityKeys pin_new_keys(const std::string& peer);
     // Hands the store to the window (after filling it).
     void attach();
     void open(const QString& peer);

@@ -1,7 +1,8 @@
 // Builds the desktop windows against a real relay, fills them with a short
 // conversation and saves each as a PNG: the sign-in dialog, the main window (with
 // the link strip in each state, own texts in each delivery state and banners),
-// the profile dialog and a group box; then a window on a stored history. Run under a display
+// the profile dialog and a group box; then a window on a stored history and the
+// safety number dialog with the verified marks. Run under a display
 // (scripts/screenshots.sh uses Xvfb).
 #include "busy_window.h"
 #include "desktop_harness.h"
@@ -9,6 +10,7 @@
 #include "main_window.h"
 #include "notice_banner.h"
 #include "screenshots_history.h"
+#include "screenshots_verify.h"
 #include "session.h"
 #include "settings_dialog.h"
 #include "theme.h"
@@ -200,6 +202,7 @@ int run(const QString& dir) {
         emit a.groups_list->itemClicked(a.groups_list->item(0));
     }
     ok &= history_shots(dir);
+    ok &= verify_shots(dir);
     return ok ? 0 : 1;
 }
 
