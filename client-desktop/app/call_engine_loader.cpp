@@ -8,8 +8,8 @@
 
 #include <dlfcn.h>
 
-#include <iostream>
 #include <string>
+#include <vector>
 
 namespace vesparo {
 namespace {
@@ -48,7 +48,6 @@ const CallEngine& load() {
     if (!engine) {
         throw Error(std::string("the call engine has no entry point ") + CALL_ENGINE_ENTRY);
     }
-    std::cout << "[calling] call engine loaded" << std::endl;
     return *engine;
 }
 

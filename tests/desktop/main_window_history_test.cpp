@@ -122,6 +122,23 @@ TEST(HistoryWindow, NewTextFollowsOnlyAtTheBottom) {
     EXPECT_FALSE(h.view().at_bottom());
 }
 
+// Texts that come one at a time keep the earlier ones in view, up to the pages held.
+TEST(HistoryWindow, TextsArrivingOneByOneKeepTheEarlierOnes) {
+    HistoryWindow h;
+    h.fill("bob", 10);
+    h.attach();
+    h.open(QStringLiteral("bob"));
+    constexpr int ARRIVING = PAGE + 10;
+    for (int i = 10; i < 10 + ARRIVING; ++i) {
+        h.arrive("bob", text_n(i).toStdString());
+    }
+    ASSERT_EQ(h.view().count(), 10 + ARRIVING);
+    EXPECT_EQ(h.shown().front(), text_n(0));
+    EXPECT_EQ(h.shown().back(), text_n(10 + ARRIVING - 1));
+    expect_consecutive(h);
+    EXPECT_TRUE(h.view().at_bottom());
+}
+
 TEST(HistoryWindow, NotesAndOwnStatesComeFromTheStoredRows) {
     HistoryWindow h;
     std::vector<vesparo::HistoryEntry> rows;
