@@ -3,15 +3,17 @@
 // Prints the time from clicking a contact whose conversation holds 10 000
 // stored texts until its newest texts are painted, and until its whole newest
 // page is shown (the page becomes widgets a slice per pass of the event loop),
-// median and worst of a few opens; and the process's resident memory (VmRSS)
-// after start-up, with the main window, and with a 1 000-text conversation open. Runs on the
-// offscreen platform unless QT_QPA_PLATFORM says otherwise. Usage: vesparo-bench-window-history
-// [folder]
+// median and worst of a few opens; and the process's resident memory after
+// start-up, after logging in (the vault's Argon2id with the program's own limits),
+// with the main window, and with a 1 000-text conversation open, with the
+// mappings that hold the most of it; then with a call window, which loads the
+// call engine. Runs on the offscreen platform unless
+// QT_QPA_PLATFORM says otherwise. Usage: vesparo-bench-window-history [folder]
+#include "call_dialog.h"
 #include "conversation_view.h"
 #include "history_store.h"
 #include "main_window.h"
 #include "session.h"
-#include "sodium_wrapper.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -26,6 +28,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,15 +102,74 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-long vm_rss_kib() {
-    std::ifstream status("/proc/self/status");
+// One field of /proc/self/smaps_rollup ("Rss:", "Anonymous:"), in MB.
+double rollup_mb(const std::string& field) {
+    std::ifstream rollup("/proc/self/smaps_rollup");
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
+    while (std::getline(rollup, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return static_cast<double>(std::stol(line.substr(field.size()))) / 1024.0;
         }
     }
     return -1;
+}
+
+void print_memory(const char* when) {
+    const double rss = rollup_mb("Rss:");
+    const double anonymous = rollup_mb("Anonymous:");
+    std::printf("resident memory %s: %.1f MB (%.1f MB heap and other anonymous, %.1f MB "
+                "mapped files)\n",
+                when, rss, anonymous, rss - anonymous);
+}
+
+bool maps_file(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(name) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The mapped files holding the most resident memory, summed per file.
+void print_largest_mappings(size_t count) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::map<std::string, long> kib_by_file;
+    std::string line;
+    std::string file;
+    while (std::getline(smaps, line)) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            std::string skip;
+            file.clear();
+            for (int i = 0; i < 4; ++i) {
+                words >> skip;
+            }
+            words >> file;
+        } else if (first == "Rss:" && !file.empty() && file.front() == '/') {
+            long kib = 0;
+            words >> kib;
+            kib_by_file[fs::path(file).filename().string()] += kib;
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    long total = 0;
+    for (const auto& [name, kib] : kib_by_file) {
+        sorted.emplace_back(kib, name);
+        total += kib;
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::printf("  %zu mapped files, %.1f MB resident; largest:", sorted.size(),
+                static_cast<double>(total) / 1024.0);
+    for (size_t i = 0; i < std::min(count, sorted.size()); ++i) {
+        std::printf(" %s %.1f MB;", sorted[i].second.c_str(),
+                    static_cast<double>(sorted[i].first) / 1024.0);
+    }
+    std::printf("\n");
 }
 
 } // namespace
@@ -123,22 +186,28 @@ int main(int argc, char** argv) {
                                   : fs::temp_directory_path() /
                                         ("vesparo-bench-window-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    std::printf("resident memory after start-up (libraries, no window): %.1f MB\n",
-                static_cast<double>(vm_rss_kib()) / 1024.0);
+    print_memory("after start-up (libraries, no window)");
+    print_largest_mappings(6);
+    GuiSessionOptions options;
+    options.data_dir = dir;
+    options.relay_url = "wss://127.0.0.1:9";
+    const std::string passphrase = "bench passphrase";
     {
-        HistoryStore store(dir / "history.db", random_bytes(32));
-        fill(store, "long", LONG_CONVERSATION);
-        fill(store, "short", SHORT_CONVERSATION);
-        GuiSessionOptions options;
-        options.data_dir = dir;
-        options.relay_url = "wss://127.0.0.1:9";
+        GuiSession first("me", false, options);
+        first.setup_new_identity(passphrase);
+        fill(*first.history(), "long", LONG_CONVERSATION);
+        fill(*first.history(), "short", SHORT_CONVERSATION);
+    }
+    {
+        // The log-in of a later start: the vault opens with Argon2id.
         GuiSession session("me", false, options);
+        session.unlock_existing_identity(passphrase);
+        print_memory("after logging in");
         MainWindow window(session, QStringLiteral("invite.test"));
-        window.set_history(&store);
         window.resize(1000, 640);
         window.show();
-        std::printf("resident memory with the window open, no conversation: %.1f MB\n",
-                    static_cast<double>(vm_rss_kib()) / 1024.0);
+        QCoreApplication::processEvents();
+        print_memory("with the window open, no conversation");
         std::vector<double> first;
         std::vector<double> whole;
         for (int i = 0; i < OPENS; ++i) {
@@ -154,10 +223,19 @@ int main(int argc, char** argv) {
                     MainWindow::HISTORY_PAGE, median(whole));
 
         open_timed(window, QStringLiteral("short"));
-        std::printf("resident memory with the window and a %d-text conversation open: "
-                    "%.1f MB (target <= 80 MB), %d bubbles held\n",
-                    SHORT_CONVERSATION, static_cast<double>(vm_rss_kib()) / 1024.0,
-                    window.conversation_view->count());
+        const std::string when = "with the window and a " + std::to_string(SHORT_CONVERSATION) +
+                                 "-text conversation open (target <= 80 MB), " +
+                                 std::to_string(window.conversation_view->count()) +
+                                 " bubbles held";
+        print_memory(when.c_str());
+        print_largest_mappings(10);
+
+        // The first call window loads the call engine and its media libraries.
+        const bool gstreamer_before = maps_file("libgstreamer-1.0");
+        CallDialog call(session, QStringLiteral("short"));
+        print_memory("with a call window open too (call engine loaded)");
+        std::printf("  GStreamer mapped before the call window: %s; after: %s\n",
+                    gstreamer_before ? "yes" : "no", maps_file("libgstreamer-1.0") ? "yes" : "no");
     }
     std::error_code ec;
     if (argc <= 1) {

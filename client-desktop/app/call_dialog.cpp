@@ -1,7 +1,7 @@
 #include "call_dialog.h"
 
-#include "call_manager.h"
-#include "devices.h"
+#include "call_engine.h"
+#include "call_engine_loader.h"
 #include "session.h"
 #include "theme.h"
 
@@ -89,7 +89,7 @@ QString CallDialog::state_text(const QString& state) {
 CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offer_payload,
                        QWidget* parent)
     : QDialog(parent), session(session_in), peer_id(std::move(peer)),
-      incoming(!offer_payload.isEmpty()) {
+      incoming(!offer_payload.isEmpty()), engine_(load_call_engine()) {
     _build_ui(!offer_payload.isEmpty());
     if (!offer_payload.isEmpty()) {
         connect(action_button, &QPushButton::clicked, this,
@@ -100,7 +100,7 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
     connect(hangup_button, &QPushButton::clicked, this, &CallDialog::_end);
 
     GuiSession* s = &session;
-    call_manager = std::make_unique<CallManager>(
+    call_manager = engine_.make_call_manager(
         [s](std::string kind, std::string to_user, std::string payload) {
             return s->send_rtc_signal(std::move(kind), std::move(to_user), std::move(payload));
         },
@@ -137,14 +137,14 @@ void CallDialog::_build_ui(bool incoming) {
     auto* grid = new QGridLayout;
     mic_combo = new QComboBox;
     fill_devices(mic_combo,
-                 fake_mics ? *capture->microphones : names_of(list_audio_input_devices()),
+                 fake_mics ? *capture->microphones : names_of(engine_.audio_input_devices()),
                  QStringLiteral("No microphones detected"));
     speaker_combo = new QComboBox;
-    fill_devices(speaker_combo, names_of(list_audio_output_devices()),
+    fill_devices(speaker_combo, names_of(engine_.audio_output_devices()),
                  QStringLiteral("No speakers detected"));
     camera_combo = new QComboBox;
     camera_combo->addItem(QStringLiteral("No camera (voice only)"));
-    for (const auto& name : fake_cameras ? *capture->cameras : names_of(list_camera_devices())) {
+    for (const auto& name : fake_cameras ? *capture->cameras : names_of(engine_.camera_devices())) {
         camera_combo->addItem(qs(name), qs(name));
     }
     grid->addWidget(new QLabel(QStringLiteral("Microphone:")), 0, 0);
@@ -196,8 +196,8 @@ void CallDialog::_start() {
     const auto camera = _choice(camera_combo);
     const auto speaker = _choice(speaker_combo);
     status_label->setText(QStringLiteral("Calling..."));
-    spawn_call_task(call_manager->start_call(peer_id.toStdString(), mic, camera, speaker),
-                    "start_call");
+    engine_.spawn(call_manager->start_call(peer_id.toStdString(), mic, camera, speaker),
+                  "start_call");
     _lock_action_while_in_call();
 }
 
@@ -206,9 +206,9 @@ void CallDialog::_accept(const QString& offer_payload) {
     const auto camera = _choice(camera_combo);
     const auto speaker = _choice(speaker_combo);
     status_label->setText(QStringLiteral("Connecting..."));
-    spawn_call_task(call_manager->handle_offer(peer_id.toStdString(), offer_payload.toStdString(),
-                                               mic, camera, speaker),
-                    "handle_offer");
+    engine_.spawn(call_manager->handle_offer(peer_id.toStdString(), offer_payload.toStdString(),
+                                             mic, camera, speaker),
+                  "handle_offer");
     _lock_action_while_in_call();
 }
 
@@ -222,7 +222,7 @@ void CallDialog::_lock_action_while_in_call() {
 }
 
 void CallDialog::_end() {
-    spawn_call_task(call_manager->end_call(), "end_call");
+    engine_.spawn(call_manager->end_call(), "end_call");
     close();
 }
 
@@ -230,7 +230,7 @@ void CallDialog::done(int result) {
     // Closing the window (close button, Escape) hangs up as well: a call that
     // goes on without any window to show or end it is not what a user expects.
     if (call_manager && call_manager->pc()) {
-        spawn_call_task(call_manager->end_call(), "end_call");
+        engine_.spawn(call_manager->end_call(), "end_call");
     }
     QDialog::done(result);
 }

@@ -17,6 +17,7 @@ namespace vesparo {
 
 class CallManager;
 class GuiSession;
+struct CallEngine;
 
 // The window of one call with one peer, outgoing or incoming: device choice,
 // start or accept, one status line, the peer's video and hang-up. It owns the
@@ -36,7 +37,8 @@ public:
     };
     static void set_capture_override_for_testing(std::optional<CaptureOverride> capture);
 
-    // An empty `offer_payload` makes an outgoing call window.
+    // An empty `offer_payload` makes an outgoing call window. Loads the call
+    // engine first; throws Error when it cannot.
     CallDialog(GuiSession& session, QString peer_id, const QString& offer_payload = QString(),
                QWidget* parent = nullptr);
     ~CallDialog() override;
@@ -69,6 +71,7 @@ public:
     void done(int result) override;
 
 private:
+    const CallEngine& engine_;
     void _build_ui(bool incoming);
     void _lock_action_while_in_call();
     static std::optional<std::string> _choice(const QComboBox* combo);

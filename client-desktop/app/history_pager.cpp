@@ -89,14 +89,26 @@ PagerChange HistoryPager::live(bool following) {
     std::vector<Fetched> fresh = since(newest_upper_);
     PagerChange change;
     for (auto& part : fresh) {
+        // Texts come one or a few at a time: they join the newest chunk while
+        // it has room, or a live text would count as a whole page.
+        const bool joins = below_.empty() && !held_.empty() &&
+                           held_.back().upper == newest_upper_ &&
+                           held_.back().rows + part.chunk.rows <= limits_.page;
         newest_upper_ = std::max(newest_upper_, part.chunk.upper);
-        const bool show =
-            below_.empty() && (following || held_.size() < limits_.max_chunks || held_.empty());
+        const bool show = below_.empty() && (following || joins || held_.empty() ||
+                                             held_.size() < limits_.max_chunks);
         if (!show) {
             below_.push_back(part.chunk);
             continue;
         }
-        held_.push_back(part.chunk);
+        if (joins) {
+            Chunk& newest = held_.back();
+            newest.upper = part.chunk.upper;
+            newest.rows += part.chunk.rows;
+            newest.shown += part.chunk.shown;
+        } else {
+            held_.push_back(part.chunk);
+        }
         change.entries.insert(change.entries.end(), std::make_move_iterator(part.entries.begin()),
                               std::make_move_iterator(part.entries.end()));
     }

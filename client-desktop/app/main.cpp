@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
     }
 
     vesparo::MainWindow window(*outcome.session);
-    window.set_history(outcome.session->history()); // none for an anonymous session
     window.show();
     app.setQuitOnLastWindowClosed(true);
     app.exec();

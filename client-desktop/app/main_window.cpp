@@ -13,7 +13,8 @@
 #include "theme.h"
 #include "verification_adapter.h"
 
-#include "call_manager.h"
+#include "call_engine.h"
+#include "call_engine_loader.h"
 #include "detached.h"
 #include "session.h"
 
@@ -85,6 +86,8 @@ MainWindow::MainWindow(GuiSession& session, QString invite_host)
     resize(1000, 640);
     _build_ui();
     link_indicator->set_status(session_.link_status());
+    // Before the hooks: the texts they replay are in the history already.
+    _use_history(session_.history());
     _set_hooks();
     run_detached(session_.list_contacts(), "list_contacts");
     run_detached(session_.list_groups(), "list_groups");
@@ -120,10 +123,6 @@ const MainWindow::ContactEntry* MainWindow::find_contact(const QString& user_id)
 
 const MainWindow::GroupEntry* MainWindow::find_group(const QString& group_id) const {
     return find_in(const_cast<MainWindow*>(this)->groups, group_id);
-}
-
-const std::vector<MainWindow::HistoryEntry>* MainWindow::history_of(const QString& peer) const {
-    return find_in(const_cast<MainWindow*>(this)->chat_history, peer);
 }
 
 // ---- layout ----
@@ -352,11 +351,11 @@ void MainWindow::_set_hooks() {
 }
 
 std::vector<MainWindow::HistoryEntry>& MainWindow::_history(const QString& peer) {
-    if (auto* found = find_in(chat_history, peer)) {
+    if (auto* found = find_in(chat_history_, peer)) {
         return *found;
     }
-    chat_history.emplace_back(peer, std::vector<HistoryEntry>{});
-    return chat_history.back().second;
+    chat_history_.emplace_back(peer, std::vector<HistoryEntry>{});
+    return chat_history_.back().second;
 }
 
 void MainWindow::_handle_incoming_message(const QString& peer, const QString& text, bool mine) {
@@ -432,6 +431,7 @@ void MainWindow::_handle_contact_added(const UserSummary& summary, bool online) 
     _set_contact(qs(summary.id), ContactEntry{qs(summary.bio), qs(summary.avatar_id), online});
     _refresh_friends_list();
     _update_peer_header();
+    _show_peer_avatar();
 }
 
 void MainWindow::_handle_contacts_list(const std::vector<UserSummary>& list) {
@@ -441,6 +441,19 @@ void MainWindow::_handle_contacts_list(const std::vector<UserSummary>& list) {
     }
     _refresh_friends_list();
     _update_peer_header();
+    _show_peer_avatar();
+}
+
+void MainWindow::_show_peer_avatar() {
+    const ContactEntry* contact = active_peer ? find_contact(*active_peer) : nullptr;
+    if (!contact) {
+        return;
+    }
+    for (int i = 0; i < conversation_view->count(); ++i) {
+        if (auto* bubble = qobject_cast<MessageBubble*>(conversation_view->widget_at(i))) {
+            bubble->set_avatar(contact->avatar_id);
+        }
+    }
 }
 
 void MainWindow::_set_group(const QString& group_id, GroupEntry entry) {
@@ -503,7 +516,7 @@ void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_use
                       << std::endl;
             return;
         }
-        _show_call_dialog(new CallDialog(session_, from_user, payload, this));
+        _open_call_window(from_user, payload);
         return;
     }
     // Only a started or accepted call has a peer; a closed window is no longer listed.
@@ -519,10 +532,12 @@ void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_use
                   << " but no matching open call dialog found -- dropping" << std::endl;
         return;
     }
+    // A manager comes from the engine, which is loaded by now.
+    const CallEngine& engine = load_call_engine();
     if (kind == QLatin1String("answer")) {
-        spawn_call_task(manager->handle_answer(ss(payload)), "handle_answer");
+        engine.spawn(manager->handle_answer(ss(payload)), "handle_answer");
     } else if (kind == QLatin1String("ice")) {
-        spawn_call_task(manager->handle_ice(ss(payload)), "handle_ice");
+        engine.spawn(manager->handle_ice(ss(payload)), "handle_ice");
     }
 }
 
@@ -542,6 +557,15 @@ std::string MainWindow::_offer_refusal(const QString& from_user) const {
         return "too many incoming call windows are waiting";
     }
     return {};
+}
+
+void MainWindow::_open_call_window(const QString& peer, const QString& offer_payload) {
+    try {
+        _show_call_dialog(new CallDialog(session_, peer, offer_payload, this));
+    } catch (const std::exception& e) {
+        notices->post(NoticeKind::Error,
+                      QStringLiteral("Calls are not available: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 void MainWindow::_show_call_dialog(CallDialog* dialog) {
@@ -655,7 +679,7 @@ void MainWindow::_open_call() {
                  QStringLiteral("Select a friend to call first."));
         return;
     }
-    _show_call_dialog(new CallDialog(session_, *active_peer, QString(), this));
+    _open_call_window(*active_peer, QString());
 }
 
 } // namespace vesparo

@@ -1,4 +1,5 @@
 #pragma once
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -48,22 +49,22 @@ class VerificationAdapter;
 inline constexpr size_t MAX_PENDING_INCOMING_CALLS = 3;
 
 // The one chat window of a signed-in user: sidebar (profile, search, friends,
-// groups) and chat panel (header, conversation, composer). Without a history
-// everything it shows lives in memory for the window's lifetime; with one, a
-// conversation shows its stored texts a few pages at a time.
+// groups) and chat panel (header, conversation, composer). Its conversations
+// come from the session's history, a few stored pages at a time; a session
+// without one (anonymous) keeps what the window shows in memory for the
+// window's lifetime.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // Host part of invite links ("<host>/invite/<token>").
     static QString invite_host();
 
+    // Shows the session's history (GuiSession::history()), which must outlive
+    // the window, as the session does.
     MainWindow(GuiSession& session, QString invite_host = MainWindow::invite_host());
     ~MainWindow() override;
 
-    // The signed-in user's stored history (nullptr: none, texts live in memory
-    // only). The store must outlive the window or be unset first. Reloads the
-    // unread counts and the open conversation.
-    void set_history(HistoryStore* history);
+    // The session's history; nullptr when it has none (texts live in memory only).
     HistoryStore* history() const { return history_; }
     // Texts per loaded page, and pages held as widgets at most.
     static constexpr size_t HISTORY_PAGE = 50;
@@ -111,7 +112,6 @@ public:
     std::optional<QString> active_peer;
     std::vector<std::pair<QString, ContactEntry>> contacts;
     std::vector<std::pair<QString, GroupEntry>> groups;
-    std::vector<std::pair<QString, std::vector<HistoryEntry>>> chat_history;
 
     QLabel* my_avatar_lbl = nullptr;
     QLabel* my_bio_lbl = nullptr;
@@ -138,7 +138,10 @@ public:
     QString invite_link(const QString& token) const;
     const ContactEntry* find_contact(const QString& user_id) const;
     const GroupEntry* find_group(const QString& group_id) const;
-    const std::vector<HistoryEntry>* history_of(const QString& peer) const;
+    // The texts of a conversation, oldest first, notes left out: the newest
+    // HISTORY_PAGE stored ones (with a history), then those the outbox never
+    // took. Empty for a conversation the window does not know.
+    std::vector<HistoryEntry> conversation_of(const QString& peer) const;
     // What the friends list and header show: unknown while the link is not up.
     Presence presence_of(const QString& user_id) const;
 
@@ -198,8 +201,12 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void _use_history(HistoryStore* history);
     void _build_ui();
     void _set_hooks();
+    // A call window (the call engine loads with the first); a banner when calls
+    // cannot be made.
+    void _open_call_window(const QString& peer, const QString& offer_payload);
     void _show_call_dialog(CallDialog* dialog);
     // Why an offer from `from_user` gets no window; empty when it gets one.
     std::string _offer_refusal(const QString& from_user) const;
@@ -217,6 +224,8 @@ private:
     void _update_peer_header();
     void _show_verified_mark();
     void _store_verified(const QString& peer, bool verified);
+    // The open conversation's bubbles show the peer's avatar as now known.
+    void _show_peer_avatar();
     void _rebuild_message_view();
     void _show_stored_page();
     // Turns the nearest slice of pending_above_ into widgets; the rest follows
@@ -229,6 +238,10 @@ private:
     // Shows what the history stored for the open conversation since the last look.
     void _show_stored_news(const QString& peer);
     QWidget* _stored_widget(const vesparo::HistoryEntry& entry);
+    HistoryEntry _shown_entry(const vesparo::HistoryEntry& entry) const;
+    // The history keeps an own text's state, not why it failed: the window
+    // remembers the reasons it was told while it lives.
+    void _note_failure(const QString& id, DeliveryState state, const QString& reason);
     QString _note_text(const vesparo::HistoryEntry& entry) const;
     // Whether the user sees this conversation now (open in the active window).
     bool _viewing(const QString& peer) const;
@@ -254,6 +267,12 @@ private:
     // Numbers the texts whose send failed before the outbox took them.
     int unsent_counter_ = 0;
     HistoryStore* history_ = nullptr;
+    // Per conversation, in first-added order: every text without a history;
+    // with one, only those the outbox never took.
+    std::vector<std::pair<QString, std::vector<HistoryEntry>>> chat_history_;
+    // Why own texts failed, by outgoing ID (a failed text stays in the outbox,
+    // which bounds the number).
+    QHash<QString, QString> failure_reasons_;
     std::unique_ptr<HistoryPager> pager_;
     // Loaded texts above the view that are not widgets yet, oldest first.
     std::vector<vesparo::HistoryEntry> pending_above_;

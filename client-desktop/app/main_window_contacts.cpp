@@ -102,7 +102,7 @@ void MainWindow::_delete_conversation(const QString& peer) {
             return;
         }
     }
-    std::erase_if(chat_history, [&](const auto& kv) { return kv.first == peer; });
+    std::erase_if(chat_history_, [&](const auto& kv) { return kv.first == peer; });
     unread_.forget(peer);
     if (active_peer == peer) {
         _rebuild_message_view();

@@ -75,7 +75,9 @@ QCoro::Task<> MainWindow::_retry_async(QString peer, QString id) {
 }
 
 MessageBubble* MainWindow::_make_bubble(const QString& peer, const HistoryEntry& entry) {
-    auto* bubble = new MessageBubble(entry.sender, entry.text, entry.mine);
+    const ContactEntry* contact = entry.mine ? nullptr : find_contact(peer);
+    auto* bubble = new MessageBubble(entry.sender, entry.text, entry.mine,
+                                     contact ? contact->avatar_id : QStringLiteral("default"));
     if (entry.mine && entry.delivery) {
         bubble->set_outgoing_id(entry.outgoing_id);
         bubble->set_delivery(*entry.delivery, entry.reason);
@@ -97,7 +99,7 @@ MessageBubble* MainWindow::_shown_bubble(const QString& id) const {
 }
 
 MainWindow::HistoryEntry* MainWindow::_find_outgoing(const QString& peer, const QString& id) {
-    for (auto& [key, history] : chat_history) {
+    for (auto& [key, history] : chat_history_) {
         if (key != peer) {
             continue;
         }
@@ -153,11 +155,13 @@ void MainWindow::_handle_outgoing(const OutgoingText& text) {
     }
     if (history_) {
         // The session stored it before reporting it.
-        if (MessageBubble* shown = active_peer == peer ? _shown_bubble(id) : nullptr) {
-            shown->set_delivery(text.state, qs(text.reason));
-        } else if (active_peer == peer) {
+        _note_failure(id, text.state, qs(text.reason));
+        if (active_peer == peer && !_shown_bubble(id)) {
             _show_stored_news(peer);
             _scroll_to_bottom();
+        }
+        if (MessageBubble* shown = active_peer == peer ? _shown_bubble(id) : nullptr) {
+            shown->set_delivery(text.state, qs(text.reason));
         }
         _ensure_contact(peer, false);
         return;
@@ -173,6 +177,7 @@ void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
     HistoryEntry* entry = _find_outgoing(peer, qs(update.id));
     if (!entry) {
         // A stored text: the history has the state, the bubble shows it.
+        _note_failure(qs(update.id), update.state, qs(update.reason));
         MessageBubble* shown = active_peer == peer ? _shown_bubble(qs(update.id)) : nullptr;
         if (shown) {
             shown->set_delivery(update.state, qs(update.reason));
@@ -195,6 +200,7 @@ void MainWindow::_retry_outgoing(const QString& peer, const QString& id) {
     if (!entry) {
         MessageBubble* stored = active_peer == peer ? _shown_bubble(id) : nullptr;
         if (stored && stored->delivery() == DeliveryState::Failed) {
+            _note_failure(id, DeliveryState::Pending, {});
             stored->set_delivery(DeliveryState::Pending);
             auto task = _retry_async(peer, id);
             (void)task;

@@ -46,16 +46,10 @@ DeliveryState shown_state(StoredState state) {
 
 } // namespace
 
-void MainWindow::set_history(HistoryStore* history) {
+void MainWindow::_use_history(HistoryStore* history) {
     history_ = history;
     verification_->set_history(history);
-    pager_.reset();
     if (history_) {
-        // The store has every text the session showed; only texts that never
-        // reached the outbox stay in memory.
-        for (auto& [peer, entries] : chat_history) {
-            std::erase_if(entries, [](const HistoryEntry& e) { return e.in_outbox || !e.mine; });
-        }
         try {
             for (const auto& summary : history_->conversations().conversations) {
                 _ensure_contact(QString::fromStdString(summary.peer), false);
@@ -70,11 +64,28 @@ void MainWindow::set_history(HistoryStore* history) {
         std::cout << "[history] cannot read the unread counts: " << e.what() << std::endl;
     }
     _refresh_friends_list();
-    if (active_peer) {
-        _rebuild_message_view();
-        _mark_seen(*active_peer);
-    }
     _show_unread();
+}
+
+std::vector<MainWindow::HistoryEntry> MainWindow::conversation_of(const QString& peer) const {
+    std::vector<HistoryEntry> texts;
+    if (history_) {
+        try {
+            for (const auto& entry : history_->latest(peer.toStdString(), HISTORY_PAGE).entries) {
+                if (entry.kind == EntryKind::Text) {
+                    texts.push_back(_shown_entry(entry));
+                }
+            }
+        } catch (const std::exception& e) {
+            std::cout << "[history] cannot read the conversation: " << e.what() << std::endl;
+        }
+    }
+    for (const auto& [key, kept] : chat_history_) {
+        if (key == peer) {
+            texts.insert(texts.end(), kept.begin(), kept.end());
+        }
+    }
+    return texts;
 }
 
 void MainWindow::_rebuild_message_view() {
@@ -89,12 +100,14 @@ void MainWindow::_rebuild_message_view() {
         _show_stored_page();
     }
     // Without a history all texts; with one only those the outbox never took.
-    if (const auto* kept = history_of(*active_peer)) {
-        std::vector<QWidget*> widgets;
-        for (const auto& entry : *kept) {
-            widgets.push_back(_make_bubble(*active_peer, entry));
+    for (const auto& [peer, kept] : chat_history_) {
+        if (peer == *active_peer) {
+            std::vector<QWidget*> widgets;
+            for (const auto& entry : kept) {
+                widgets.push_back(_make_bubble(peer, entry));
+            }
+            conversation_view->append(widgets);
         }
-        conversation_view->append(widgets);
     }
     conversation_view->scroll_to_bottom();
 }
@@ -232,15 +245,30 @@ QWidget* MainWindow::_stored_widget(const vesparo::HistoryEntry& entry) {
     if (entry.kind == EntryKind::Note) {
         return new SystemNote(_note_text(entry));
     }
+    return _make_bubble(QString::fromStdString(entry.peer), _shown_entry(entry));
+}
+
+MainWindow::HistoryEntry MainWindow::_shown_entry(const vesparo::HistoryEntry& entry) const {
     const QString peer = QString::fromStdString(entry.peer);
     const bool mine = entry.direction == Direction::Out;
     HistoryEntry shown{mine ? user_id_ : peer, QString::fromStdString(entry.text), mine};
     if (mine && entry.message_id) {
         shown.outgoing_id = QString::fromStdString(*entry.message_id);
         shown.delivery = shown_state(entry.state);
+        if (shown.delivery == DeliveryState::Failed) {
+            shown.reason = failure_reasons_.value(shown.outgoing_id);
+        }
         shown.in_outbox = true;
     }
-    return _make_bubble(peer, shown);
+    return shown;
+}
+
+void MainWindow::_note_failure(const QString& id, DeliveryState state, const QString& reason) {
+    if (state == DeliveryState::Failed) {
+        failure_reasons_.insert(id, reason);
+    } else {
+        failure_reasons_.remove(id);
+    }
 }
 
 QString MainWindow::_note_text(const vesparo::HistoryEntry& entry) const {

@@ -48,7 +48,8 @@ QString bubble_sheet(const char* background, const char* colour) {
 
 } // namespace
 
-MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mine, QWidget* parent)
+MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mine,
+                             const QString& avatar_id, QWidget* parent)
     : QFrame(parent), mine_(mine), sender_(sender) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 4, 2);
@@ -66,9 +67,16 @@ MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mi
         row->addStretch();
         row->addWidget(label_);
     } else {
-        row->addWidget(theme::avatar_widget(sender, QStringLiteral("default"), 28));
+        avatar_ = theme::avatar_widget(sender, avatar_id, 28);
+        row->addWidget(avatar_);
         row->addWidget(label_);
         row->addStretch();
+    }
+}
+
+void MessageBubble::set_avatar(const QString& avatar_id) {
+    if (avatar_) {
+        avatar_->setText(theme::avatar_emoji(avatar_id));
     }
 }
 

@@ -18,11 +18,17 @@ namespace vesparo {
 class MessageBubble : public QFrame {
     Q_OBJECT
 public:
-    MessageBubble(const QString& sender, const QString& text, bool mine, QWidget* parent = nullptr);
+    // `avatar_id`: the sender's chosen avatar (peer texts only).
+    MessageBubble(const QString& sender, const QString& text, bool mine,
+                  const QString& avatar_id = QStringLiteral("default"), QWidget* parent = nullptr);
 
     QLabel* text_label() const { return label_; }
     bool mine() const { return mine_; }
     QString sender() const { return sender_; }
+    // The sender's avatar beside a peer's text (nullptr for own texts); it
+    // changes when the peer's profile becomes known.
+    QLabel* avatar_label() const { return avatar_; }
+    void set_avatar(const QString& avatar_id);
 
     // Own texts only.
     void set_delivery(DeliveryState state, const QString& reason = QString());
@@ -43,6 +49,7 @@ private:
     void build_status();
 
     QLabel* label_;
+    QLabel* avatar_ = nullptr;
     bool mine_;
     QString sender_;
     std::optional<DeliveryState> delivery_;

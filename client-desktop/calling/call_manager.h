@@ -41,20 +41,24 @@ public:
     // still waiting stop at their next step.
     ~CallManager() override;
 
+    // The operations are virtual so that the windows reach them through the
+    // vtable, without linking the engine's library (call_engine.h).
+
     // Places a call. Fails when a call is already in progress on this manager.
-    QCoro::Task<> start_call(std::string peer_id, std::optional<std::string> mic_name = {},
-                             std::optional<std::string> camera_name = {},
-                             std::optional<std::string> speaker_name = {}, bool with_video = true);
+    virtual QCoro::Task<> start_call(std::string peer_id, std::optional<std::string> mic_name = {},
+                                     std::optional<std::string> camera_name = {},
+                                     std::optional<std::string> speaker_name = {},
+                                     bool with_video = true);
     // Answers a call from `from_user` with its offer payload.
-    QCoro::Task<> handle_offer(std::string from_user, std::string payload,
-                               std::optional<std::string> mic_name = {},
-                               std::optional<std::string> camera_name = {},
-                               std::optional<std::string> speaker_name = {});
-    QCoro::Task<> handle_answer(std::string payload);
+    virtual QCoro::Task<> handle_offer(std::string from_user, std::string payload,
+                                       std::optional<std::string> mic_name = {},
+                                       std::optional<std::string> camera_name = {},
+                                       std::optional<std::string> speaker_name = {});
+    virtual QCoro::Task<> handle_answer(std::string payload);
     // Candidates are never trickled; a received one is ignored.
-    QCoro::Task<> handle_ice(std::string payload);
+    virtual QCoro::Task<> handle_ice(std::string payload);
     // Tears the current call down; nothing is sent to the peer.
-    QCoro::Task<> end_call();
+    virtual QCoro::Task<> end_call();
 
     const std::optional<std::string>& peer_id() const { return peer_id_; }
     const std::optional<std::string>& last_media_error() const { return last_media_error_; }

@@ -1,6 +1,8 @@
 #include "desktop_harness.h"
 
+#include "history_store.h"
 #include "session.h"
+#include "session_history.h"
 #include "sodium_wrapper.h"
 
 #include <QApplication>
@@ -32,6 +34,24 @@ fs::path make_temp_dir(const char* prefix) {
 std::string fresh_id(const std::string& prefix) {
     static int counter = 0;
     return prefix + std::to_string(++counter) + "_" + std::to_string(::getpid() % 100000);
+}
+
+void store_outgoing(GuiSession& session, const OutgoingText& text) {
+    auto entry = outgoing_text_entry(text.peer, text.text, text.id);
+    ASSERT_TRUE(entry && session.history());
+    entry->state = stored_state(text.state);
+    session.history()->append(*entry);
+}
+
+void report_outgoing(GuiSession& session, const OutgoingText& text) {
+    store_outgoing(session, text);
+    session.on_outgoing(text);
+}
+
+void report_delivery(GuiSession& session, const DeliveryUpdate& update) {
+    ASSERT_TRUE(session.history());
+    session.history()->update_state(update.peer, update.id, stored_state(update.state));
+    session.on_delivery(update);
 }
 
 // ---- proxy ----

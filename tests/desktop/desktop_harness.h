@@ -4,6 +4,7 @@
 // recording TLS WebSocket proxy (so tests read the exact frames each client
 // sent), sessions made for it, and a watcher that answers modal dialogs.
 #include "connect_sequence.h"
+#include "delivery.h"
 #include "event_wait.h"
 #include "messages.h"
 
@@ -119,6 +120,12 @@ public:
 private:
     DialogWatcher watcher_;
 };
+
+// Own texts as the session reports them: stored in its history first, which
+// the window reads. store_outgoing only stores (an outbox of an earlier run).
+void store_outgoing(GuiSession& session, const OutgoingText& text);
+void report_outgoing(GuiSession& session, const OutgoingText& text);
+void report_delivery(GuiSession& session, const DeliveryUpdate& update);
 
 // A user ID no earlier test of this run has used.
 std::string fresh_id(const std::string& prefix);

@@ -9,6 +9,8 @@
 #include <QListWidget>
 #include <QScrollBar>
 
+#include <stdexcept>
+
 namespace vesparo::test {
 
 vesparo::HistoryEntry stored_text(const std::string& peer, int index, const std::string& text) {
@@ -24,23 +26,27 @@ vesparo::HistoryEntry stored_text(const std::string& peer, int index, const std:
     return entry;
 }
 
-HistoryWindow::HistoryWindow(const std::string& user) : dir(make_temp_dir("vesparo-hwin")) {
-    const Bytes secret = random_bytes(32);
-    store = std::make_unique<HistoryStore>(dir / "history.db", secret);
+HistoryWindow::HistoryWindow(const std::string& user, Identity identity)
+    : dir(make_temp_dir("vesparo-hwin")) {
+    set_kdf_limits(KdfLimits{1, 8u << 20});
     GuiSessionOptions options;
     options.data_dir = dir;
     // A port nothing listens on: the window's relay calls fail at once.
     options.relay_url = "wss://127.0.0.1:9";
-    session = std::make_unique<GuiSession>(user, false, options);
-    window = std::make_unique<MainWindow>(*session, QStringLiteral("invite.test"));
-    window->resize(1000, 640);
-    window->show();
+    const bool anonymous = identity == Identity::Anonymous;
+    session = std::make_unique<GuiSession>(user, anonymous, options);
+    session->setup_new_identity(anonymous ? std::nullopt
+                                          : std::optional<std::string>("correct horse"));
+    store = session->history();
+    if (!anonymous && !store) {
+        throw std::runtime_error("the session opened no history: " +
+                                 session->history_problem().value_or("?"));
+    }
 }
 
 HistoryWindow::~HistoryWindow() {
     window.reset();
     session.reset();
-    store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -80,7 +86,9 @@ IdentityKeys HistoryWindow::pin_new_keys(const std::string& peer) {
 }
 
 void HistoryWindow::attach() {
-    window->set_history(store.get());
+    window = std::make_unique<MainWindow>(*session, QStringLiteral("invite.test"));
+    window->resize(1000, 640);
+    window->show();
 }
 
 void HistoryWindow::open(const QString& peer) {

@@ -1,7 +1,8 @@
 #pragma once
 // Windows on a real history file: a session that is never connected (the
-// window's history side needs no relay), a store on a temporary file with a
-// random secret, and helpers to fill it and read the conversation view.
+// window's history side needs no relay) with a new identity, so that it opens
+// its own history in a temporary folder, and helpers to fill that history and
+// read the conversation view.
 #include "conversation_view.h"
 #include "history_store.h"
 #include "keygen.h"
@@ -19,13 +20,17 @@
 namespace vesparo::test {
 
 struct HistoryWindow {
+    enum class Identity { WithHistory, Anonymous };
+
     std::filesystem::path dir;
-    std::unique_ptr<HistoryStore> store;
     std::unique_ptr<GuiSession> session;
+    // The session's history (nullptr for an anonymous session).
+    HistoryStore* store = nullptr;
     std::unique_ptr<MainWindow> window;
 
-    // The window starts without the store: see attach().
-    explicit HistoryWindow(const std::string& user = "me");
+    // No window yet: see attach().
+    explicit HistoryWindow(const std::string& user = "me",
+                           Identity identity = Identity::WithHistory);
     ~HistoryWindow();
 
     // `count` texts with `peer`, alternately received and sent, "<prefix> <i>",
@@ -38,7 +43,7 @@ struct HistoryWindow {
     // New identity keys for `peer`, pinned in the store (or pending when the
     // peer already has a pin).
     IdentityKeys pin_new_keys(const std::string& peer);
-    // Hands the store to the window (after filling it).
+    // Makes the window on the session (after filling its history), shown.
     void attach();
     void open(const QString& peer);
 

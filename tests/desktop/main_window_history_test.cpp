@@ -4,9 +4,11 @@
 #include "history_window_support.h"
 #include "message_bubble.h"
 #include "system_note.h"
+#include "theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -120,6 +122,23 @@ TEST(HistoryWindow, NewTextFollowsOnlyAtTheBottom) {
     EXPECT_FALSE(h.view().at_bottom());
 }
 
+// Texts that come one at a time keep the earlier ones in view, up to the pages held.
+TEST(HistoryWindow, TextsArrivingOneByOneKeepTheEarlierOnes) {
+    HistoryWindow h;
+    h.fill("bob", 10);
+    h.attach();
+    h.open(QStringLiteral("bob"));
+    constexpr int ARRIVING = PAGE + 10;
+    for (int i = 10; i < 10 + ARRIVING; ++i) {
+        h.arrive("bob", text_n(i).toStdString());
+    }
+    ASSERT_EQ(h.view().count(), 10 + ARRIVING);
+    EXPECT_EQ(h.shown().front(), text_n(0));
+    EXPECT_EQ(h.shown().back(), text_n(10 + ARRIVING - 1));
+    expect_consecutive(h);
+    EXPECT_TRUE(h.view().at_bottom());
+}
+
 TEST(HistoryWindow, NotesAndOwnStatesComeFromTheStoredRows) {
     HistoryWindow h;
     std::vector<vesparo::HistoryEntry> rows;
@@ -145,6 +164,36 @@ TEST(HistoryWindow, NotesAndOwnStatesComeFromTheStoredRows) {
               DeliveryState::Pending);
     EXPECT_EQ(qobject_cast<MessageBubble*>(h.view().widget_at(2))->delivery(),
               DeliveryState::Failed);
+}
+
+// The peer's chosen avatar, whether the relay told it before the conversation
+// opened or after.
+TEST(HistoryWindow, PeerBubblesShowThePeersAvatar) {
+    HistoryWindow h;
+    h.fill("bob", 4);
+    h.fill("carol", 4);
+    h.attach();
+    h.window->_handle_contacts_list({UserSummary{"bob", "blue_wolf", "", true}});
+    auto peer_avatars = [&] {
+        std::vector<QString> avatars;
+        for (int i = 0; i < h.view().count(); ++i) {
+            auto* bubble = qobject_cast<MessageBubble*>(h.view().widget_at(i));
+            if (bubble && !bubble->mine()) {
+                avatars.push_back(bubble->avatar_label()->text());
+            }
+        }
+        return avatars;
+    };
+    h.open(QStringLiteral("bob"));
+    EXPECT_EQ(peer_avatars(),
+              std::vector<QString>(2, theme::avatar_emoji(QStringLiteral("blue_wolf"))));
+
+    h.open(QStringLiteral("carol"));
+    EXPECT_EQ(peer_avatars(),
+              std::vector<QString>(2, theme::avatar_emoji(QStringLiteral("default"))));
+    h.window->_handle_contact_added(UserSummary{"carol", "green_frog", "", true}, true);
+    EXPECT_EQ(peer_avatars(),
+              std::vector<QString>(2, theme::avatar_emoji(QStringLiteral("green_frog"))));
 }
 
 QString item_text(const MainWindow& w, const QString& peer) {
@@ -184,8 +233,9 @@ TEST(HistoryWindow, UnreadCountsBesideContactsAndInTheTitle) {
 }
 
 TEST(HistoryWindow, UnreadCountsWithoutHistoryAreCountedLive) {
-    HistoryWindow h;
-    h.window->set_history(nullptr);
+    HistoryWindow h("me", HistoryWindow::Identity::Anonymous);
+    h.attach();
+    ASSERT_EQ(h.window->history(), nullptr);
     h.session->on_message("dave", "one", false);
     h.session->on_message("dave", "two", false);
     EXPECT_EQ(h.window->unread_of(QStringLiteral("dave")), 2);

@@ -182,10 +182,11 @@ TEST_F(MainWindowLinkTest, OwnBubblesFollowTheirDeliveryState) {
     const QString bob = QStringLiteral("bob");
     w._select_peer(bob);
     auto& s = *a_.session;
+    ASSERT_NE(s.history(), nullptr);
 
-    s.on_outgoing(OutgoingText{"t1", "bob", "first", DeliveryState::Pending, {}});
-    s.on_outgoing(OutgoingText{"t2", "bob", "second", DeliveryState::Pending, {}});
-    s.on_outgoing(OutgoingText{"t3", "carol", "elsewhere", DeliveryState::Pending, {}});
+    report_outgoing(s, OutgoingText{"t1", "bob", "first", DeliveryState::Pending, {}});
+    report_outgoing(s, OutgoingText{"t2", "bob", "second", DeliveryState::Pending, {}});
+    report_outgoing(s, OutgoingText{"t3", "carol", "elsewhere", DeliveryState::Pending, {}});
     auto shown = bubbles(w);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0]->text_label()->text(), QStringLiteral("first"));
@@ -196,9 +197,10 @@ TEST_F(MainWindowLinkTest, OwnBubblesFollowTheirDeliveryState) {
     ASSERT_NE(friend_item(w, bob), nullptr);
     EXPECT_TRUE(friend_item(w, bob)->text().startsWith(UNKNOWN_DOT));
 
-    s.on_delivery(DeliveryUpdate{"t1", "bob", DeliveryState::Sent, {}});
-    s.on_delivery(DeliveryUpdate{"t2", "bob", DeliveryState::Failed, "recipient refuses texts"});
-    s.on_delivery(DeliveryUpdate{"nope", "bob", DeliveryState::Sent, {}}); // unknown: ignored
+    report_delivery(s, DeliveryUpdate{"t1", "bob", DeliveryState::Sent, {}});
+    report_delivery(s,
+                    DeliveryUpdate{"t2", "bob", DeliveryState::Failed, "recipient refuses texts"});
+    report_delivery(s, DeliveryUpdate{"nope", "bob", DeliveryState::Sent, {}}); // unknown: ignored
     EXPECT_EQ(shown[0]->delivery(), DeliveryState::Sent);
     EXPECT_EQ(shown[0]->mark_label()->text(), QStringLiteral("\u2713"));
     EXPECT_EQ(shown[1]->delivery(), DeliveryState::Failed);
@@ -211,19 +213,23 @@ TEST_F(MainWindowLinkTest, OwnBubblesFollowTheirDeliveryState) {
     EXPECT_EQ(shown[1]->delivery(), DeliveryState::Pending);
     EXPECT_FALSE(shown[1]->retry_button()->isVisible());
     settle();
-    const auto* history = w.history_of(bob);
-    ASSERT_EQ(history->size(), 2u);
-    EXPECT_EQ(history->at(1).delivery, DeliveryState::Pending);
-    EXPECT_TRUE(history->at(1).reason.isEmpty());
-    s.on_delivery(DeliveryUpdate{"t2", "bob", DeliveryState::Sent, {}});
+    // Still two texts; the second waits again, its reason gone (the history
+    // learns the new state from the session's outbox).
+    const auto history = w.conversation_of(bob);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history.at(1).reason.isEmpty());
+    EXPECT_EQ(bubbles(w).size(), 2u);
+    EXPECT_EQ(shown[1]->delivery(), DeliveryState::Pending);
+    EXPECT_TRUE(shown[1]->reason_label()->text().isEmpty());
+    report_delivery(s, DeliveryUpdate{"t2", "bob", DeliveryState::Sent, {}});
     EXPECT_EQ(shown[1]->delivery(), DeliveryState::Sent);
 
     // A repeated report of a known text updates it instead of adding one.
-    s.on_outgoing(OutgoingText{"t1", "bob", "first", DeliveryState::Sent, {}});
+    report_outgoing(s, OutgoingText{"t1", "bob", "first", DeliveryState::Sent, {}});
     EXPECT_EQ(bubbles(w).size(), 2u);
 
     // Another conversation kept its own texts and states.
-    s.on_delivery(DeliveryUpdate{"t3", "carol", DeliveryState::Failed, "too large"});
+    report_delivery(s, DeliveryUpdate{"t3", "carol", DeliveryState::Failed, "too large"});
     w._select_peer(QStringLiteral("carol"));
     shown = bubbles(w);
     ASSERT_EQ(shown.size(), 1u);
@@ -241,11 +247,14 @@ TEST_F(MainWindowLinkTest, OutboxOfAnEarlierRunShowsInItsConversations) {
         {"o2", "dave", "refused earlier", DeliveryState::Failed, "rate limited"},
         {"o3", "erin", "for erin", DeliveryState::Pending, {}},
     };
+    // Queued with the history, as the session keeps it.
+    for (const OutgoingText& text : left) {
+        store_outgoing(*a_.session, text);
+    }
     w._show_outbox(left);
     w._show_outbox(left); // shown once, however often it comes
-    ASSERT_NE(w.history_of(QStringLiteral("dave")), nullptr);
-    EXPECT_EQ(w.history_of(QStringLiteral("dave"))->size(), 2u);
-    EXPECT_EQ(w.history_of(QStringLiteral("erin"))->size(), 1u);
+    EXPECT_EQ(w.conversation_of(QStringLiteral("dave")).size(), 2u);
+    EXPECT_EQ(w.conversation_of(QStringLiteral("erin")).size(), 1u);
     EXPECT_NE(friend_item(w, QStringLiteral("dave")), nullptr);
     EXPECT_NE(friend_item(w, QStringLiteral("erin")), nullptr);
 
@@ -268,8 +277,8 @@ TEST_F(MainWindowLinkTest, RetryOfAnUnsentTextSendsItAgain) {
     w.composer_input->setText(QStringLiteral("hello?"));
     w._send_message();
     auto failed = [&] {
-        const auto* h = w.history_of(ghost);
-        return h && h->size() == 1 && h->back().delivery == DeliveryState::Failed;
+        const auto h = w.conversation_of(ghost);
+        return h.size() == 1 && h.back().delivery == DeliveryState::Failed;
     };
     ASSERT_TRUE(wait_until(failed));
     const auto fetches = [&] { return env().proxy->frames_of(a_.id, "fetch_bundle").size(); };
@@ -280,7 +289,7 @@ TEST_F(MainWindowLinkTest, RetryOfAnUnsentTextSendsItAgain) {
     ASSERT_TRUE(wait_until(failed));
     settle();
     // Still one text, shown once, failed again for the same reason.
-    EXPECT_EQ(w.history_of(ghost)->size(), 1u);
+    EXPECT_EQ(w.conversation_of(ghost).size(), 1u);
     ASSERT_EQ(bubbles(w).size(), 1u);
     EXPECT_EQ(bubbles(w)[0]->text_label()->text(), QStringLiteral("hello?"));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -302,11 +311,8 @@ TEST_F(MainWindowLinkTest, HookNoticesNeverHoldUpRelayTraffic) {
     b_.window->_select_peer(a_.qid());
     b_.window->composer_input->setText(QStringLiteral("are you there?"));
     b_.window->_send_message();
-    ASSERT_TRUE(wait_until([&] {
-        const auto* h = a_.window->history_of(b_.qid());
-        return h && !h->empty();
-    }));
-    EXPECT_EQ(a_.window->history_of(b_.qid())->back().text, QStringLiteral("are you there?"));
+    ASSERT_TRUE(wait_until([&] { return !a_.window->conversation_of(b_.qid()).empty(); }));
+    EXPECT_EQ(a_.window->conversation_of(b_.qid()).back().text, QStringLiteral("are you there?"));
 
     run_detached(b_.session->send_rtc_signal("offer", a_.id, OFFER.toStdString()), "offer");
     ASSERT_TRUE(wait_until([&] { return a_.window->_open_call_dialogs.size() == 1; }));
@@ -316,7 +322,7 @@ TEST_F(MainWindowLinkTest, HookNoticesNeverHoldUpRelayTraffic) {
     run_detached(a_.session->join_group("still-no-such-invite"), "join_group");
     b_.window->composer_input->setText(QStringLiteral("hello again"));
     b_.window->_send_message();
-    ASSERT_TRUE(wait_until([&] { return a_.window->history_of(b_.qid())->size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return a_.window->conversation_of(b_.qid()).size() == 2; }));
     EXPECT_FALSE(a_.window->notices->banners().empty());
     EXPECT_TRUE(closer.boxes.empty());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);

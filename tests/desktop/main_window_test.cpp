@@ -1,8 +1,10 @@
 #include "desktop_harness.h"
+#include "history_store.h"
 #include "main_window.h"
 #include "message_bubble.h"
 #include "notice_banner.h"
 #include "session.h"
+#include "session_history.h"
 #include "settings_dialog.h"
 #include "system_note.h"
 
@@ -180,8 +182,7 @@ TEST_F(MainWindowTest, TextsBetweenTwoWindowsShowAsBubblesInOrder) {
     EXPECT_TRUE(a_.window->composer_input->text().isEmpty());
 
     // Bob never added alice: her first text adds her as an online friend.
-    ASSERT_TRUE(wait_until(
-        [&] { return b_.window->history_of(alice) && !b_.window->history_of(alice)->empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !b_.window->conversation_of(alice).empty(); }));
     ASSERT_NE(b_.window->find_contact(alice), nullptr);
     EXPECT_TRUE(b_.window->find_contact(alice)->online);
     EXPECT_EQ(b_.window->find_contact(alice)->avatar_id, QStringLiteral("default"));
@@ -192,8 +193,7 @@ TEST_F(MainWindowTest, TextsBetweenTwoWindowsShowAsBubblesInOrder) {
     select(b_, a_.id);
     b_.window->composer_input->setText(QStringLiteral("hi alice"));
     b_.window->_send_message();
-    ASSERT_TRUE(wait_until(
-        [&] { return a_.window->history_of(bob) && a_.window->history_of(bob)->size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return a_.window->conversation_of(bob).size() == 2; }));
 
     const auto bubbles = message_widgets(*a_.window);
     ASSERT_EQ(bubbles.size(), 2u);
@@ -204,16 +204,20 @@ TEST_F(MainWindowTest, TextsBetweenTwoWindowsShowAsBubblesInOrder) {
     EXPECT_TRUE(first->mine());
     EXPECT_EQ(second->text_label()->text(), QStringLiteral("hi alice"));
     EXPECT_FALSE(second->mine());
-    const auto& history = *a_.window->history_of(bob);
+    const auto history = a_.window->conversation_of(bob);
+    ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].sender, alice);
     EXPECT_EQ(history[1].sender, bob);
 
-    // Bob's view: alice's text, then his own; the session note is gone after the rebuild.
+    // Bob's view: the stored note that the session began, alice's text, then his own.
     const auto bob_view = message_widgets(*b_.window);
-    ASSERT_EQ(bob_view.size(), 2u);
-    EXPECT_EQ(qobject_cast<MessageBubble*>(bob_view[0])->text_label()->text(),
-              QStringLiteral("hello bob"));
+    ASSERT_EQ(bob_view.size(), 3u);
+    ASSERT_NE(qobject_cast<SystemNote*>(bob_view[0]), nullptr);
+    EXPECT_EQ(bob_view[0]->findChild<QLabel*>()->text(),
+              QStringLiteral("Session established with ") + alice);
     EXPECT_EQ(qobject_cast<MessageBubble*>(bob_view[1])->text_label()->text(),
+              QStringLiteral("hello bob"));
+    EXPECT_EQ(qobject_cast<MessageBubble*>(bob_view[2])->text_label()->text(),
               QStringLiteral("hi alice"));
 }
 
@@ -223,9 +227,17 @@ TEST_F(MainWindowTest, UndecryptableMessageShowsAsANoteWithTheSender) {
     a_ = open("victim");
     ASSERT_TRUE(a_.window);
     ASSERT_TRUE(a_.session->on_undecryptable);
+    ASSERT_NE(a_.session->history(), nullptr);
+    // As the session reports it: the note is in the history first.
+    auto undecryptable = [&](const std::string& peer) {
+        auto note = note_entry(peer, NoteType::Undecryptable, fresh_id("envelope"));
+        ASSERT_TRUE(note);
+        a_.session->history()->append(*note);
+        a_.session->on_undecryptable(peer);
+    };
     a_.window->_select_peer(QStringLiteral("mallory"));
-    a_.session->on_undecryptable("mallory");
-    a_.session->on_undecryptable("trudy"); // another conversation: not shown here
+    undecryptable("mallory");
+    undecryptable("trudy"); // another conversation: not shown here
     const auto widgets = message_widgets(*a_.window);
     ASSERT_EQ(widgets.size(), 1u);
     ASSERT_NE(qobject_cast<SystemNote*>(widgets[0]), nullptr);
@@ -245,10 +257,10 @@ TEST_F(MainWindowTest, QuickReactionNeedsAPeerAndBlankComposerSendsNothing) {
     EXPECT_EQ(a_.window->composer_input->text(), QStringLiteral("   "));
     a_.window->_send_quick_reaction(QStringLiteral("\u2764\uFE0F"));
     const QString alice = QString::fromStdString(a_.id);
-    ASSERT_TRUE(wait_until([&] { return b_.window->history_of(alice) != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return !b_.window->conversation_of(alice).empty(); }));
     settle();
-    ASSERT_EQ(b_.window->history_of(alice)->size(), 1u);
-    EXPECT_EQ(b_.window->history_of(alice)->at(0).text, QStringLiteral("\u2764\uFE0F"));
+    ASSERT_EQ(b_.window->conversation_of(alice).size(), 1u);
+    EXPECT_EQ(b_.window->conversation_of(alice).at(0).text, QStringLiteral("\u2764\uFE0F"));
 }
 
 // Neither the relay's error nor the failed send opens a box: the error shows as
@@ -261,12 +273,10 @@ TEST_F(MainWindowTest, SendToUnknownUserShowsErrorBannerAndFailedBubble) {
     BoxCloser closer;
     a_.window->composer_input->setText(QStringLiteral("anyone there?"));
     a_.window->_send_message();
-    auto history = [&] { return a_.window->history_of(ghost); };
-    ASSERT_TRUE(wait_until([&] {
-        return history() && !history()->empty() &&
-               history()->back().delivery == DeliveryState::Failed;
-    }));
-    const auto& entry = history()->back();
+    auto history = [&] { return a_.window->conversation_of(ghost); };
+    ASSERT_TRUE(wait_until(
+        [&] { return !history().empty() && history().back().delivery == DeliveryState::Failed; }));
+    const auto entry = history().back();
     EXPECT_EQ(entry.text, QStringLiteral("anyone there?"));
     EXPECT_TRUE(entry.mine);
     EXPECT_TRUE(entry.reason.contains(QStringLiteral("unknown user")))
@@ -298,18 +308,15 @@ TEST_F(MainWindowTest, TextsBeforeTheWindowAreShownWhenItOpens) {
     a_.window->_select_peer(QString::fromStdString(b_.id));
     a_.window->composer_input->setText(QStringLiteral("before your window"));
     a_.window->_send_message();
-    ASSERT_TRUE(wait_until([&] {
-        const auto* sent = a_.window->history_of(QString::fromStdString(b_.id));
-        return sent && sent->size() == 1;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return a_.window->conversation_of(QString::fromStdString(b_.id)).size() == 1; }));
     settle(300ms);
 
     b_.window = std::make_unique<MainWindow>(*b_.session, INVITE_HOST);
-    const auto* history = b_.window->history_of(QString::fromStdString(a_.id));
-    ASSERT_NE(history, nullptr);
-    ASSERT_EQ(history->size(), 1u);
-    EXPECT_EQ(history->at(0).text, QStringLiteral("before your window"));
-    EXPECT_FALSE(history->at(0).mine);
+    const auto history = b_.window->conversation_of(QString::fromStdString(a_.id));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history.at(0).text, QStringLiteral("before your window"));
+    EXPECT_FALSE(history.at(0).mine);
 }
 
 TEST_F(MainWindowTest, GroupCreatedBannerAndJoinWithFullInviteLink) {

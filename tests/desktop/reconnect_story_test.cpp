@@ -2,9 +2,12 @@
 // headless clients in conversation, the relay killed (-9) and started again on
 // the same port and database, texts typed and sent meanwhile.
 #include "cli_process.h"
+#include "conversation_view.h"
 #include "devices.h"
+#include "history_store.h"
 #include "link_indicator.h"
 #include "main_window.h"
+#include "message_bubble.h"
 #include "session_test_support.h"
 #include "sign_in.h"
 #include "without_device_probes.h"
@@ -15,7 +18,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 namespace vesparo::test {
 namespace {
@@ -72,11 +77,11 @@ protected:
         return *clis_.back();
     }
 
-    // Signed up through the sign-in sequence, as the desktop client does.
-    MainWindow& open_window(const std::string& user) {
+    // Signed up (or in) through the sign-in sequence, as the desktop client does.
+    MainWindow& open_window(const std::string& user, SignInMode mode = SignInMode::SignUp) {
         SignInRequest request;
         request.user_id = user;
-        request.mode = SignInMode::SignUp;
+        request.mode = mode;
         request.passphrase = "pw-" + user;
         SignInOptions options;
         options.session.relay_url = relay_->url();
@@ -115,11 +120,9 @@ protected:
 
     static std::vector<QString> texts_of(const MainWindow& w, const QString& peer, bool mine) {
         std::vector<QString> out;
-        if (const auto* history = w.history_of(peer)) {
-            for (const auto& entry : *history) {
-                if (entry.mine == mine) {
-                    out.push_back(entry.text);
-                }
+        for (const auto& entry : w.conversation_of(peer)) {
+            if (entry.mine == mine) {
+                out.push_back(entry.text);
             }
         }
         return out;
@@ -167,7 +170,7 @@ TEST_F(ReconnectStoryTest, EveryoneComesBackAndEveryTextArrivesOnceInOrder) {
     for (const QString& text : typed) {
         say(w, text);
     }
-    for (const auto& entry : *w.history_of(carol)) {
+    for (const auto& entry : w.conversation_of(carol)) {
         if (entry.text.startsWith(QStringLiteral("typed"))) {
             EXPECT_EQ(entry.delivery, DeliveryState::Pending) << entry.text.toStdString();
         }
@@ -222,8 +225,8 @@ TEST_F(ReconnectStoryTest, EveryoneComesBackAndEveryTextArrivesOnceInOrder) {
                                                               QStringLiteral("dave while down 2"),
                                                               QStringLiteral("dave after")}));
     ASSERT_TRUE(wait_until([&] {
-        const auto* history = w.history_of(carol);
-        return std::all_of(history->begin(), history->end(), [](const auto& e) {
+        const auto history = w.conversation_of(carol);
+        return std::all_of(history.begin(), history.end(), [](const auto& e) {
             return !e.mine || e.delivery == DeliveryState::Sent;
         });
     }));
@@ -248,6 +251,137 @@ TEST_F(ReconnectStoryTest, EveryoneComesBackAndEveryTextArrivesOnceInOrder) {
 
     listener.terminate();
     EXPECT_EQ(finish_cli(listener).exit_code, 0);
+}
+
+// Every file of a user's history (the database and any journal beside it), as bytes.
+std::string history_bytes(const fs::path& home, const std::string& user) {
+    std::string bytes;
+    const std::string stem = user + "_history.db";
+    for (const auto& file : fs::directory_iterator(home / DATA_DIR_NAME)) {
+        if (file.path().filename().string().rfind(stem, 0) == 0) {
+            std::ifstream in(file.path(), std::ios::binary);
+            bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return bytes;
+}
+
+// A time as the file could hold it in the clear: digits, or 8 bytes either way round.
+std::vector<std::string> time_forms(int64_t ms) {
+    std::string little(8, '\0');
+    for (size_t i = 0; i < 8; ++i) {
+        little[i] = static_cast<char>((static_cast<uint64_t>(ms) >> (8 * i)) & 0xff);
+    }
+    return {std::to_string(ms), little, std::string(little.rbegin(), little.rend())};
+}
+
+TEST_F(ReconnectStoryTest, TextsWithTheCliAreKeptByBothAcrossRestarts) {
+    const QString carol = QStringLiteral("carol");
+    const std::vector<std::string> texts = {"wendy first \u2764", "carol answers",
+                                            "wendy again, while carol is away"};
+    QProcess& listener = start("carol", "--signup", {"listen", "--timeout", "60"});
+    std::string log;
+    ASSERT_TRUE(wait_for_log(listener, log, "listening as carol")) << log;
+
+    MainWindow& w = open_window("wendy");
+    add_contact(w, carol);
+    say(w, QString::fromStdString(texts[0]));
+    std::string heard;
+    ASSERT_TRUE(read_until(listener, heard, [&](const Json& l) { return has_text(l, texts[0]); }))
+        << heard;
+    listener.terminate();
+    EXPECT_EQ(finish_cli(listener).exit_code, 0);
+
+    ASSERT_EQ(finish_cli(start("carol", "--login", {"send", "wendy", texts[1].c_str()})).exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] { return texts_of(w, carol, false).size() == 1; }));
+    say(w, QString::fromStdString(texts[2]));
+    auto all_sent = [&] {
+        const auto history = w.conversation_of(carol);
+        return std::all_of(history.begin(), history.end(), [](const auto& e) {
+            return !e.mine || e.delivery == DeliveryState::Sent;
+        });
+    };
+    ASSERT_TRUE(wait_until(all_sent));
+    QProcess& again = start("carol", "--login", {"listen", "--timeout", "60"});
+    heard.clear();
+    ASSERT_TRUE(read_until(again, heard, [&](const Json& l) { return has_text(l, texts[2]); }))
+        << heard;
+    again.terminate();
+    EXPECT_EQ(finish_cli(again).exit_code, 0);
+
+    // The window comes back from a new session on the same data folder.
+    window_.reset();
+    session_.reset();
+    MainWindow& back = open_window("wendy", SignInMode::LogIn);
+    const auto kept = back.conversation_of(carol);
+    ASSERT_EQ(kept.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[i].text.toStdString(), texts[i]);
+        EXPECT_EQ(kept[i].mine, i != 1);
+        if (kept[i].mine) {
+            EXPECT_EQ(kept[i].delivery, DeliveryState::Sent);
+        }
+    }
+    ASSERT_NE(back.find_contact(carol), nullptr);
+    back._select_peer(carol);
+    ASSERT_TRUE(wait_until([&] { return !back.showing_history(); }));
+    std::vector<QString> shown;
+    for (int i = 0; i < back.conversation_view->count(); ++i) {
+        if (auto* bubble = qobject_cast<MessageBubble*>(back.conversation_view->widget_at(i))) {
+            shown.push_back(bubble->text_label()->text());
+            if (bubble->mine()) {
+                EXPECT_EQ(bubble->delivery(), DeliveryState::Sent);
+            }
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<QString>{QString::fromStdString(texts[0]),
+                                           QString::fromStdString(texts[1]),
+                                           QString::fromStdString(texts[2])}));
+    ASSERT_NE(back.history(), nullptr);
+    std::vector<int64_t> times; // wendy's, then carol's
+    for (const auto& entry : back.history()->latest("carol", 10).entries) {
+        times.push_back(entry.time_ms);
+    }
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+
+    // The command line client reads its own history in a new process.
+    const CliResult stored = finish_cli(start("carol", "--login", {"history", "wendy"}));
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    const std::vector<Json> lines = json_lines(stored.out.substr(0, stored.out.rfind('\n')));
+    ASSERT_EQ(lines.size(), texts.size()) << stored.out;
+    const char* dirs[] = {"in", "out", "in"};
+    const char* states[] = {"received", "sent", "received"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i].at("text").get<std::string>(), texts[i]);
+        EXPECT_EQ(lines[i].at("peer").get<std::string>(), "wendy");
+        EXPECT_EQ(lines[i].at("dir").get<std::string>(), dirs[i]);
+        EXPECT_EQ(lines[i].at("state").get<std::string>(), states[i]);
+        times.push_back(lines[i].at("time").get<int64_t>());
+    }
+    EXPECT_TRUE(
+        std::is_sorted(times.end() - static_cast<std::ptrdiff_t>(lines.size()), times.end()));
+
+    // Neither history file shows a text, a peer ID or a time in the clear.
+    window_.reset();
+    session_.reset();
+    for (const char* user : {"wendy", "carol"}) {
+        SCOPED_TRACE(user);
+        const std::string bytes = history_bytes(home, user);
+        ASSERT_FALSE(bytes.empty());
+        std::vector<std::string> secrets(texts.begin(), texts.end());
+        secrets.push_back(user == std::string("wendy") ? "carol" : "wendy");
+        for (const int64_t t : times) {
+            for (const std::string& form : time_forms(t)) {
+                secrets.push_back(form);
+            }
+        }
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << "found: " << secret;
+        }
+    }
 }
 
 } // namespace

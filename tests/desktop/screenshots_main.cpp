@@ -83,15 +83,19 @@ bool link_shots(MainWindow& window, GuiSession& session, const QString& dir) {
 // Own texts waiting, sent and refused, then a relay error as a banner.
 bool delivery_shots(MainWindow& window, GuiSession& session, const std::string& peer,
                     const QString& dir) {
-    session.on_outgoing(
+    report_outgoing(
+        session,
         OutgoingText{"shot-1", peer, "Sent you the chapter list", DeliveryState::Pending, {}});
-    session.on_delivery(DeliveryUpdate{"shot-1", peer, DeliveryState::Sent, {}});
-    session.on_outgoing(
+    report_delivery(session, DeliveryUpdate{"shot-1", peer, DeliveryState::Sent, {}});
+    report_outgoing(
+        session,
         OutgoingText{"shot-2", peer, "Here is the photo of page 12", DeliveryState::Pending, {}});
-    session.on_delivery(
-        DeliveryUpdate{"shot-2", peer, DeliveryState::Failed, "message too large for the relay"});
-    session.on_outgoing(OutgoingText{
-        "shot-3", peer, "Running 5 minutes late, save me a seat!", DeliveryState::Pending, {}});
+    report_delivery(session, DeliveryUpdate{"shot-2", peer, DeliveryState::Failed,
+                                            "message too large for the relay"});
+    report_outgoing(
+        session,
+        OutgoingText{
+            "shot-3", peer, "Running 5 minutes late, save me a seat!", DeliveryState::Pending, {}});
     bool ok = save(&window, dir, QStringLiteral("delivery-states.png"));
     session.on_error("rate limited: too many requests, slow down");
     ok &= save(&window, dir, QStringLiteral("error-banner.png"));
@@ -157,10 +161,10 @@ int run(const QString& dir) {
     select_friend(b, alice_id);
     send(b, QStringLiteral(
                 "Absolutely \U0001F4DA I finished the last chapter on the train this morning."));
-    wait_until([&] { return a.history_of(QString::fromStdString(bob_id))->size() >= 2; });
+    wait_until([&] { return a.conversation_of(QString::fromStdString(bob_id)).size() >= 2; });
     a._send_quick_reaction(QStringLiteral("\U0001F44D"));
     send(b, QStringLiteral("See you at 7!"));
-    wait_until([&] { return a.history_of(QString::fromStdString(bob_id))->size() >= 4; });
+    wait_until([&] { return a.conversation_of(QString::fromStdString(bob_id)).size() >= 4; });
 
     // A group; its invite link comes as a banner.
     {
