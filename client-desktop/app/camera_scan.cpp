@@ -1,6 +1,6 @@
 #include "camera_scan.h"
 
-#include "qr_image.h"
+#include "camera_frames.h"
 #include "scanned_code.h"
 
 #include <QCoreApplication>
@@ -21,7 +21,7 @@ namespace vesparo {
 // thread; the worker posts to it only under the lock, and the scan clears it
 // under the lock before letting it go, so nothing is posted to a dead object
 // and calls already posted do nothing.
-struct CameraScan::Shared : std::enable_shared_from_this<CameraScan::Shared> {
+struct ScanShared : std::enable_shared_from_this<ScanShared> {
     std::atomic<bool> stop{false};
     std::atomic<bool> running{true};
     // One preview at a time waits for the GUI; newer frames are not queued behind it.
@@ -54,7 +54,7 @@ struct CameraScan::Shared : std::enable_shared_from_this<CameraScan::Shared> {
 
 namespace {
 
-using Shared = CameraScan::Shared;
+using Shared = ScanShared;
 
 bool open_source(cv::VideoCapture& capture, const std::string& source) {
     bool is_index = !source.empty() && source.size() <= 3;
@@ -171,34 +171,40 @@ void run_scan(const std::shared_ptr<Shared>& shared, const std::string& source) 
 
 } // namespace
 
-CameraScan::CameraScan(const QString& source, CameraScanHandlers handlers)
-    : shared_(std::make_shared<Shared>()) {
-    shared_->receiver = new QObject;
-    shared_->handlers = std::move(handlers);
-    // The global pool is waited for when the application ends.
-    QThreadPool::globalInstance()->start(
-        [shared = shared_, source = source.toStdString()] { run_scan(shared, source); });
-}
-
-CameraScan::~CameraScan() {
-    stop();
-    QObject* receiver = nullptr;
-    {
-        std::lock_guard guard(shared_->lock);
-        std::swap(receiver, shared_->receiver);
+class OpenCvCameraScan final : public CameraScan {
+public:
+    OpenCvCameraScan(const QString& source, CameraScanHandlers handlers)
+        : shared_(std::make_shared<Shared>()) {
+        shared_->receiver = new QObject;
+        shared_->handlers = std::move(handlers);
+        // The global pool is waited for when the application ends.
+        QThreadPool::globalInstance()->start(
+            [shared = shared_, source = source.toStdString()] { run_scan(shared, source); });
     }
-    // Not deleted here: a handler running on it may be what ends the scan.
-    if (receiver) {
-        receiver->deleteLater();
+
+    ~OpenCvCameraScan() override {
+        stop();
+        QObject* receiver = nullptr;
+        {
+            std::lock_guard guard(shared_->lock);
+            std::swap(receiver, shared_->receiver);
+        }
+        // Not deleted here: a handler running on it may be what ends the scan.
+        if (receiver) {
+            receiver->deleteLater();
+        }
     }
-}
 
-void CameraScan::stop() {
-    shared_->stop = true;
-}
+    void stop() override { shared_->stop = true; }
+    bool running() const override { return shared_->running; }
 
-bool CameraScan::running() const {
-    return shared_->running;
-}
+private:
+    std::shared_ptr<Shared> shared_;
+};
 
 } // namespace vesparo
+
+extern "C" vesparo::CameraScan* vesparo_start_camera_scan(const QString& source,
+                                                          vesparo::CameraScanHandlers handlers) {
+    return new vesparo::OpenCvCameraScan(source, std::move(handlers));
+}

@@ -38,24 +38,28 @@ struct CameraScanHandlers {
     std::function<void(ScanEnd end, const QString& why)> on_end;
 };
 
+// A running scan. The OpenCV reader lives in its own library
+// (CAMERA_SCAN_LIBRARY), loaded with the first scan, so the client maps OpenCV
+// and the media libraries behind it only when the user scans a code.
 class CameraScan {
 public:
-    // `source`: a camera index ("0"), a device path, a video file, an image
-    // sequence ("frames/%03d.png") or a stream URL. Starts at once.
-    CameraScan(const QString& source, CameraScanHandlers handlers);
+    virtual ~CameraScan() = default;
     // Stops without waiting for the worker, which ends after its current frame;
-    // no handler is called afterwards.
-    ~CameraScan();
-    CameraScan(const CameraScan&) = delete;
-    CameraScan& operator=(const CameraScan&) = delete;
-
-    void stop();
-    bool running() const;
-
-    struct Shared;
-
-private:
-    std::shared_ptr<Shared> shared_;
+    // no handler is called afterwards (also on destruction).
+    virtual void stop() = 0;
+    virtual bool running() const = 0;
 };
 
+inline constexpr char CAMERA_SCAN_LIBRARY[] = "libvesparo_camera_scan.so";
+inline constexpr char CAMERA_SCAN_ENTRY[] = "vesparo_start_camera_scan";
+
+// `source`: a camera index ("0"), a device path, a video file, an image
+// sequence ("frames/%03d.png") or a stream URL. Starts at once. Throws Error
+// when the scan library cannot be loaded.
+std::unique_ptr<CameraScan> start_camera_scan(const QString& source, CameraScanHandlers handlers);
+
 } // namespace vesparo
+
+// The scan library's entry point; the caller owns the scan.
+extern "C" vesparo::CameraScan* vesparo_start_camera_scan(const QString& source,
+                                                          vesparo::CameraScanHandlers handlers);

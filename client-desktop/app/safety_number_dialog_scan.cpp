@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <iostream>
+
 namespace vesparo {
 namespace {
 
@@ -76,8 +78,13 @@ void SafetyNumberDialog::start_scan() {
     };
     handlers.on_code = [this](const std::string& text) { show_code(text); };
     handlers.on_end = [this](ScanEnd end, const QString& why) { scan_ended(end, why); };
-    scan_ = std::make_unique<CameraScan>(camera_source_.isEmpty() ? DEFAULT_CAMERA : camera_source_,
-                                         std::move(handlers));
+    try {
+        scan_ = start_camera_scan(camera_source_.isEmpty() ? DEFAULT_CAMERA : camera_source_,
+                                  std::move(handlers));
+    } catch (const std::exception& e) {
+        std::cout << "[verify] " << e.what() << std::endl;
+        scan_ended(ScanEnd::CameraFailed, QStringLiteral("Scanning is not available here."));
+    }
 }
 
 void SafetyNumberDialog::stop_scan() {

@@ -109,30 +109,16 @@ void GuiSession::schedule_history_retry() {
 }
 
 void GuiSession::record_outgoing(const OutboxRecord& entry) {
+    record_outgoing(std::span(&entry, 1));
+}
+
+void GuiSession::record_outgoing(std::span<const OutboxRecord> records) {
     if (!history_) {
         return;
     }
-    std::optional<HistoryEntry> e = outgoing_text_entry(entry.peer, entry.text, entry.id);
-    if (!e) {
-        return;
-    }
-    outgoing_records_.push_back(std::move(*e));
-    if (outgoing_records_.size() > 1) {
-        return; // a write is already waiting for its turn
-    }
-    // Queued behind the socket's write of the envelope.
-    QTimer::singleShot(0, QCoreApplication::instance(), [this, alive = alive_] {
-        if (*alive) {
-            write_outgoing_records();
-        }
-    });
-}
-
-void GuiSession::write_outgoing_records() {
     std::vector<HistoryEntry> entries;
-    entries.swap(outgoing_records_);
-    if (!history_ || entries.empty()) {
-        return;
+    for (const OutboxRecord& r : records) {
+        add(entries, outgoing_text_entry(r.peer, r.text, r.id));
     }
     try {
         for (size_t at = 0; at < entries.size(); at += history::MAX_APPEND_BATCH) {
@@ -148,7 +134,6 @@ void GuiSession::write_outgoing_records() {
 }
 
 void GuiSession::record_delivery(const DeliveryUpdate& update) {
-    write_outgoing_records();
     if (!history_) {
         return;
     }

@@ -60,8 +60,6 @@ QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
     }
     // Stores the entry (encrypted and written at once when the link is up).
     co_await pump_outbox();
-    // Its envelope has left: the history write no longer delays it.
-    write_outgoing_records();
 }
 
 QCoro::Task<> GuiSession::retry_outgoing(std::string id) {

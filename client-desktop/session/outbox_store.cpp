@@ -45,8 +45,8 @@ void GuiSession::ensure_outbox_loaded() {
         if (r.envelope) {
             outbox_.first_written.emplace(r.id, 0); // it may have gone out before
         }
-        record_outgoing(r); // a crash may have come before its history write
     }
+    record_outgoing(stored.records); // a crash may have come before their history write
     // Texts taken before the store was read are the newer ones.
     for (OutboxRecord& r : outbox_.entries) {
         stored.records.push_back(std::move(r));

@@ -65,8 +65,6 @@ GuiSession::~GuiSession() {
     // Tasks still waiting on this session's replies are abandoned, not resumed
     // into a destroyed object.
     *alive_ = false;
-    on_error = nullptr; // the window reporting it may be gone
-    write_outgoing_records();
     store_outbox_at_exit();
     // Gone before anything it could report to: no end report, no retry.
     relay_.reset();

@@ -11,13 +11,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "history_entry.h"
 #include "link_errors.h"
 #include "messages.h"
 #include "one_shot.h"
@@ -288,12 +288,11 @@ private:
     // later: nothing of them may be shown or acked before.
     bool record_received();
     void schedule_history_retry();
-    // The user's own texts go into the history once their envelope has left
-    // (or at the next loop turn); the outbox holds them meanwhile, and
-    // re-records what it loads (the history keeps one copy).
+    // The user's own texts, before they are shown; the history keeps one copy
+    // of each, so the outbox's texts can be written again at load (a crash may
+    // have come between the outbox and the history).
     void record_outgoing(const OutboxRecord& entry);
-    void write_outgoing_records();
-    // Writes the outgoing records first: a state may not arrive before its text.
+    void record_outgoing(std::span<const OutboxRecord> records);
     void record_delivery(const DeliveryUpdate& update);
     // Logged (never the text) and reported through on_error in plain words.
     void report_history_failure(const std::string& what, const std::exception& e);
@@ -398,7 +397,6 @@ private:
     std::optional<std::string> history_problem_;
     int history_failures_ = 0;
     bool history_retry_scheduled_ = false;
-    std::vector<HistoryEntry> outgoing_records_;
     // Per peer, the X3DH first messages accepted from it (kept with the sessions).
     X3dhHistory x3dh_history_;
     std::deque<EarlyMessage> early_messages_;

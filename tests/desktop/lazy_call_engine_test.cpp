@@ -32,7 +32,8 @@ TEST(LazyCallEngine, MediaLibrariesLoadWithTheFirstCallWindow) {
     GuiSession session("lazy", true, options);
     MainWindow window(session, QStringLiteral("invite.test"));
     window.show();
-    for (const char* library : {"libvesparo_calling", "libgstreamer-1.0", "libavcodec"}) {
+    for (const char* library : {"libvesparo_calling", "libgstreamer-1.0", "libavcodec",
+                                "libvesparo_camera_scan", "libopencv_core"}) {
         EXPECT_FALSE(mapped(library)) << library;
     }
 

@@ -1,5 +1,6 @@
 #include "qr_frames.h"
 
+#include "camera_frames.h"
 #include "qr_image.h"
 
 #include <QPainter>

@@ -83,7 +83,7 @@ TEST(VerifyWindow, MarkAndClearUpdateTheStoreTheListAndTheHeader) {
 
     // A mark stored before the window opens shows at once.
     v.h.store->set_verified("bob", true);
-    v.h.window->set_history(v.h.store.get());
+    v.h.attach(); // a new window reads the store afresh
     v.h.open(QStringLiteral("bob"));
     v.expect_marks(true);
     ASSERT_NE(v.open_dialog(), nullptr);
@@ -105,7 +105,7 @@ TEST(VerifyWindow, ChangedKeysCannotBeMarkedVerified) {
 TEST(VerifyWindow, NoNumberBeforeThePeersKeysAreKnown) {
     VerifyWindow v;
     v.h.fill("carol", 2);
-    v.h.window->set_history(v.h.store.get());
+    v.h.attach(); // a new window reads the store afresh
     v.h.open(QStringLiteral("carol"));
     BoxCloser boxes;
     v.h.window->verify_button->click();
