@@ -82,7 +82,7 @@ bool GuiSession::pin_changed(const std::string& peer, const PeerIdentityKeys& ke
         return false;
     }
     // A change on top of one awaiting acceptance keeps blocking.
-    if (!before->verified && !before->pending) {
+    if (before && !before->verified && !before->pending) {
         history_->accept_new_keys(peer);
     }
     return true;
