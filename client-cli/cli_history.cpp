@@ -3,12 +3,10 @@
 #include <deque>
 #include <iostream>
 
+#include "cli_local.h"
 #include "cli_output.h"
 #include "history_store.h"
 #include "session.h"
-#include "sign_in.h"
-#include "sodium_wrapper.h"
-#include "vault_error.h"
 
 namespace vesparo::cli {
 
@@ -79,19 +77,7 @@ int print_history(const GuiSession& session, const std::string& peer, size_t lim
 
 int show_history(const std::string& user_id, std::string passphrase, const std::string& peer,
                  size_t limit) {
-    GuiSession session(user_id);
-    if (!session.has_vault()) {
-        secure_wipe(passphrase);
-        throw SignInError(sign_in_failure::NoVault{});
-    }
-    try {
-        session.unlock_existing_identity(passphrase);
-    } catch (const VaultError&) {
-        secure_wipe(passphrase);
-        throw SignInError(sign_in_failure::WrongPassphrase{});
-    }
-    secure_wipe(passphrase);
-    return print_history(session, peer, limit);
+    return print_history(*open_local_session(user_id, std::move(passphrase)), peer, limit);
 }
 
 } // namespace vesparo::cli

@@ -22,6 +22,14 @@ const char* const USAGE =
     "                                      texts with PEER, oldest first, one JSON line each:\n"
     "                                      {\"dir\":\"in\"|\"out\",\"peer\",\"text\",\"time\":MS,\n"
     "                                      \"state\"}; needs --login, works without the relay\n"
+    "  safety-number PEER                  print {\"peer\",\"safety_number\":\"NNNNN ...\" (12\n"
+    "                                      groups of 5 digits),\"verified\"}: compare it with\n"
+    "                                      PEER's; exit 1 when no text was exchanged yet\n"
+    "  verify PEER | unverify PEER         mark the safety number with PEER compared (or not)\n"
+    "                                      and print it as above; these three need --login\n"
+    "                                      and work without the relay\n"
+    "  A send to a verified peer whose safety number has changed exits 4 and sends nothing;\n"
+    "  listen prints {\"event\":\"safety_number_changed\",\"peer\":PEER} when it changes.\n"
     "call options:\n"
     "  --audio-source FORMAT:INPUT  FFmpeg input format and input for the microphone, e.g.\n"
     "                               lavfi:sine=frequency=440:sample_rate=48000 (default: the\n"
@@ -75,14 +83,20 @@ size_t limit_of(const std::string& v) {
     return n;
 }
 
-void parse_history(const std::vector<std::string>& args, size_t i, CliOptions& o) {
+// PEER of a command that reads what this computer stored; returns the index after it.
+size_t parse_local_peer(const std::vector<std::string>& args, size_t i, CliOptions& o) {
     if (o.mode != Mode::LogIn) {
-        throw UsageError("history needs --login: it reads what this computer stored");
+        throw UsageError(o.command + " needs --login: it reads what this computer stored");
     }
     if (i >= args.size() || args[i].empty() || args[i].starts_with("--")) {
-        throw UsageError("history takes PEER");
+        throw UsageError(o.command + " takes PEER");
     }
-    o.peer = args[i++];
+    o.peer = args[i];
+    return i + 1;
+}
+
+void parse_history(const std::vector<std::string>& args, size_t i, CliOptions& o) {
+    i = parse_local_peer(args, i, o);
     for (; i < args.size(); ++i) {
         if (args[i] == "--limit") {
             o.limit = limit_of(value_of(args, i));
@@ -191,6 +205,10 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
         }
     } else if (o.command == "history") {
         parse_history(args, i, o);
+    } else if (o.command == "safety-number" || o.command == "verify" || o.command == "unverify") {
+        if (parse_local_peer(args, i, o) != args.size()) {
+            throw UsageError(o.command + " takes only PEER");
+        }
     } else {
         throw UsageError("unknown command '" + o.command + "'");
     }

@@ -3,7 +3,7 @@
 //   vesparo-cli [--relay URL] [--ca FILE] --user ID (--signup|--login|--anonymous) COMMAND
 //   COMMAND: send PEER TEXT [--timeout SECONDS] | listen [--echo] [--timeout SECONDS]
 //            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS]
-//            | history PEER [--limit N]
+//            | history PEER [--limit N] | safety-number PEER | verify PEER | unverify PEER
 //   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
 #include <optional>
 #include <string>
@@ -41,8 +41,9 @@ struct CliOptions {
     std::string user_id;
     Mode mode = Mode::LogIn;
 
-    std::string command;                  // "send", "listen", "call", "answer" or "history"
-    std::string peer;                     // send, call, history
+    // "send", "listen", "call", "answer", "history", "safety-number", "verify", "unverify"
+    std::string command;
+    std::string peer;                     // send, call, history, safety-number, verify, unverify
     std::string text;                     // send
     bool echo = false;                    // listen
     size_t limit = DEFAULT_HISTORY_LIMIT; // history

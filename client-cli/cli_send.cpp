@@ -47,7 +47,10 @@ QCoro::Task<SendOutcome> send_and_wait(GuiSession& session, std::string peer, st
         }
     };
     try {
-        co_await session.send_to_peer(std::move(peer), std::move(text));
+        co_await session.send_to_peer(peer, std::move(text));
+    } catch (const SafetyNumberChangedError& e) {
+        co_return SendOutcome{SEND_EXIT_SAFETY_NUMBER_CHANGED,
+                              std::string("vesparo-cli: ") + e.what()};
     } catch (const std::exception& e) {
         co_return SendOutcome{SEND_EXIT_FAILED, std::string("vesparo-cli: ") + e.what()};
     }
@@ -60,7 +63,11 @@ QCoro::Task<SendOutcome> send_and_wait(GuiSession& session, std::string peer, st
     if (update.state == DeliveryState::Sent) {
         co_return SendOutcome{};
     }
-    co_return SendOutcome{SEND_EXIT_FAILED, "vesparo-cli: " + update.reason};
+    // The change was found while setting up the session for this very text.
+    const int code = update.reason == safety_number_changed_message(peer)
+                         ? SEND_EXIT_SAFETY_NUMBER_CHANGED
+                         : SEND_EXIT_FAILED;
+    co_return SendOutcome{code, "vesparo-cli: " + update.reason};
 }
 
 } // namespace vesparo::cli

@@ -16,10 +16,12 @@ namespace vesparo::cli {
 inline constexpr std::chrono::seconds DEFAULT_SEND_TIMEOUT{30};
 
 // Exit codes of "send": taken by the relay, refused (or not accepted into the
-// outbox), not answered in time (the text stays queued).
+// outbox), not answered in time (the text stays queued), refused because the
+// verified peer's safety number changed (nothing was sent).
 inline constexpr int SEND_EXIT_SENT = 0;
 inline constexpr int SEND_EXIT_FAILED = 1;
 inline constexpr int SEND_EXIT_QUEUED = 3;
+inline constexpr int SEND_EXIT_SAFETY_NUMBER_CHANGED = 4;
 inline constexpr const char* QUEUED_LINE = "queued: will be sent at the next connection";
 
 struct SendOutcome {

@@ -20,8 +20,10 @@
 
 #include "cli_call.h"
 #include "cli_history.h"
+#include "cli_local.h"
 #include "cli_options.h"
 #include "cli_output.h"
+#include "cli_safety.h"
 #include "cli_send.h"
 #include "cli_trust.h"
 #include "detached.h"
@@ -114,6 +116,11 @@ public:
                     show_history(opts_.user_id, read_passphrase(), opts_.peer, opts_.limit));
                 co_return;
             }
+            if (is_safety_command(opts_.command)) {
+                auto local = open_local_session(opts_.user_id, read_passphrase());
+                QCoreApplication::exit(run_safety_command(*local, opts_.command, opts_.peer));
+                co_return;
+            }
             co_await start();
             if (opts_.command == "send") {
                 QCoreApplication::exit(co_await send());
@@ -181,6 +188,9 @@ private:
                 if (opts_.echo) {
                     run_detached(session->send_to_peer(peer, text), "echo to " + peer);
                 }
+            };
+            s.on_safety_number_changed = [](const std::string& peer) {
+                print_json({{"event", "safety_number_changed"}, {"peer", peer}});
             };
         }
         s.on_contacts_list = [this](const std::vector<UserSummary>&) {

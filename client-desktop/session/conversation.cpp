@@ -44,6 +44,7 @@ GuiSession::prepare_sending_session(const std::string& peer) {
                 unb64(bundle.signed_prekey_sig))) {
         throw Error("SECURITY: signed prekey signature invalid for " + peer + " -- possible MITM");
     }
+    check_bundle_keys(bundle, peer);
     const nlohmann::ordered_json& keys = keys_or_throw();
     Bytes identity_priv = unb64(keys.at("identity_x25519_private").get<std::string>());
     WipeOnExit wipe_identity(identity_priv);
@@ -57,9 +58,10 @@ GuiSession::prepare_sending_session(const std::string& peer) {
                                signed_prekey, one_time);
     WipeOnExit wipe_root(root);
 
-    PreparedSession prepared{init_ratchet_sender(root, signed_prekey),
-                             X3dhInit{b64(ephemeral_pub), my_identity_x25519_pub_b64(),
-                                      bundle.one_time_prekey, bundle.device_id}};
+    X3dhInit init{b64(ephemeral_pub), my_identity_x25519_pub_b64(), bundle.one_time_prekey,
+                  bundle.device_id};
+    init.sender_identity_ed25519_pub = my_identity_ed25519_pub_b64();
+    PreparedSession prepared{init_ratchet_sender(root, signed_prekey), std::move(init)};
     co_return prepared;
 }
 

@@ -85,6 +85,9 @@ void GuiSession::show(Received& r) {
             }
             break;
         case Outcome::Text:
+            if (r.safety_changed) {
+                report_safety_change(r.peer);
+            }
             if (r.new_session && on_session_established) {
                 on_session_established(r.peer);
             }

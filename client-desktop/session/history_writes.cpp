@@ -53,6 +53,9 @@ bool GuiSession::record_received() {
         if (r.outcome == Outcome::Undecryptable) {
             add(entries, note_entry(r.peer, NoteType::Undecryptable, r.envelope_id));
         } else if (r.outcome == Outcome::Text) {
+            if (r.safety_changed) {
+                add(entries, safety_note_entry(r.peer, r.envelope_id));
+            }
             if (r.new_session) {
                 add(entries, note_entry(r.peer, NoteType::SessionEstablished, r.envelope_id));
             }

@@ -38,6 +38,9 @@ void check_outgoing(const std::string& peer, const std::string& text) {
 QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
     keys_or_throw();
     check_outgoing(peer, text);
+    if (sending_blocked(peer)) {
+        throw SafetyNumberChangedError(peer);
+    }
     ensure_outbox_loaded();
     if (outbox_.entries.size() >= MAX_OUTBOX_ENTRIES ||
         outbox_bytes(outbox_.entries) + estimated_outbox_bytes(text) > MAX_OUTBOX_BYTES) {

@@ -3,6 +3,7 @@
 // allows, each followed by a probe while the relay has not shown it confirms.
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "detached.h"
@@ -46,6 +47,7 @@ void GuiSession::seal_ready_entries() {
                       [&](const OutboxRecord& r) { return ready_to_write(r, outbox_.tracker); }));
     // A peer whose first message is not yet taken: later texts wait behind it.
     std::set<std::string> blocked;
+    std::map<std::string, bool> refused; // per peer: its changed safety number blocks sending
     for (OutboxRecord& e : outbox_.entries) {
         if (ready >= ahead) {
             break;
@@ -57,6 +59,9 @@ void GuiSession::seal_ready_entries() {
             if (e.new_session) {
                 blocked.insert(e.peer);
             }
+            continue;
+        }
+        if (refused_for_safety(e, refused)) {
             continue;
         }
         if (auto s = sessions.find(e.peer); s != sessions.end()) {
@@ -81,6 +86,28 @@ void GuiSession::seal_ready_entries() {
             run_detached(fetch_first_session(e.peer), "setting up a session with " + e.peer);
         }
     }
+}
+
+bool GuiSession::refused_for_safety(OutboxRecord& entry, std::map<std::string, bool>& refused) {
+    auto [it, fresh] = refused.try_emplace(entry.peer, false);
+    if (fresh) {
+        try {
+            it->second = sending_blocked(entry.peer);
+        } catch (const std::exception& e) {
+            std::cout << "[session] the pin of " << entry.peer << " cannot be read: " << e.what()
+                      << std::endl;
+            it->second = true; // never sent past a pin that was tampered with
+        }
+    }
+    if (!it->second) {
+        return false;
+    }
+    entry.state = OutboxState::Failed;
+    entry.reason = clip_reason(safety_number_changed_message(entry.peer));
+    outbox_.changed_entries.insert(entry.id);
+    report_delivery(entry, DeliveryState::Failed);
+    schedule_settle();
+    return true;
 }
 
 bool GuiSession::seal_entry(OutboxRecord& entry, RatchetState& state,

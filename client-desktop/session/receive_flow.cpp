@@ -171,6 +171,7 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
         } else {
             plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
             r.new_session = true;
+            r.safety_changed = check_sender_keys(peer, *header.x3dh_init);
         }
     } else {
         try {
@@ -205,6 +206,7 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
             }
             plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
             r.new_session = true;
+            r.safety_changed = check_sender_keys(peer, *header.x3dh_init);
         }
     }
     r.text.assign(plaintext.begin(), plaintext.end());

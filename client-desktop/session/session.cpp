@@ -176,6 +176,12 @@ std::string GuiSession::my_identity_x25519_pub_b64() const {
     return b64(x25519_public_from_private(priv));
 }
 
+std::string GuiSession::my_identity_ed25519_pub_b64() const {
+    Bytes seed = unb64(keys_or_throw().at("identity_ed25519_private").get<std::string>());
+    WipeOnExit wipe(seed);
+    return b64(ed25519_public_from_seed(seed));
+}
+
 nlohmann::ordered_json GuiSession::rebuild_public_registration() const {
     return public_registration_from_bundle(keys_or_throw());
 }

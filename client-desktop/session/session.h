@@ -18,12 +18,14 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "identity_pin.h"
 #include "link_errors.h"
 #include "messages.h"
 #include "one_shot.h"
 #include "outbox_state.h"
 #include "ratchet.h"
 #include "relay_client.h"
+#include "safety_numbers.h"
 #include "session_hooks.h"
 #include "session_persist.h"
 #include "vault.h"
@@ -121,6 +123,7 @@ public:
     void save_device_id(const std::string& id);
 
     std::string my_identity_x25519_pub_b64() const;
+    std::string my_identity_ed25519_pub_b64() const;
     nlohmann::ordered_json rebuild_public_registration() const;
 
     // ---- relay (asynchronous) ----
@@ -197,6 +200,25 @@ public:
     HistoryStore* history() const { return history_.get(); }
     const std::optional<std::string>& history_problem() const { return history_problem_; }
 
+    // ---- safety numbers (identity_pins.cpp) ----
+    // A peer's identity keys are pinned the first time a session with it is set
+    // up (either way). Nothing is pinned for an anonymous session or without a
+    // history; all of these then answer as for a peer without a pin. They
+    // throw HistoryError for a pin row that was altered.
+
+    // nullopt: no keys pinned for the peer yet (NO_SAFETY_NUMBER_YET).
+    std::optional<ConversationSafety> safety_number_with(const std::string& peer) const;
+    bool is_verified(const std::string& peer) const;
+    // False (nothing changed) without a pin, or when marking a peer verified
+    // whose changed number was not accepted yet.
+    bool set_verified(const std::string& peer, bool verified);
+    // Takes the changed keys as the pin (unverified) and unblocks sending;
+    // false when no change waits.
+    bool accept_safety_number(const std::string& peer);
+    // The verified peer's keys changed and the change was not accepted:
+    // send_to_peer throws SafetyNumberChangedError.
+    bool sending_blocked(const std::string& peer) const;
+
     // Texts received while on_message was unset, oldest first; the caller takes
     // them over (the window does so when it sets on_message).
     std::vector<EarlyMessage> take_early_messages();
@@ -242,6 +264,8 @@ private:
         Outcome outcome = Outcome::Text;
         std::string text;
         bool new_session = false;
+        // The session's identity keys are not the pinned ones.
+        bool safety_changed = false;
         bool shown = false;
         // Its history entries were written (or given up on).
         bool recorded = false;
@@ -279,6 +303,20 @@ private:
 
     // Creates the data folder, owner-only, when it is missing.
     void ensure_data_dir() const;
+
+    // ---- identity pins (identity_pins.cpp) ----
+    // Pins or checks the peer's keys. On a change not reported before, an
+    // unverified peer's new keys are accepted at once; a verified peer's stay
+    // pending. True for a change the user must be told about.
+    bool pin_changed(const std::string& peer, const PeerIdentityKeys& keys);
+    // The sending side: the keys of a fetched bundle. A change is noted and
+    // reported at once; throws SafetyNumberChangedError when sending is blocked.
+    void check_bundle_keys(const PrekeyBundle& bundle, const std::string& peer);
+    // The receiving side: the keys of a first message; a failure to check is
+    // logged, never fatal for the text.
+    bool check_sender_keys(const std::string& peer, const X3dhInit& init);
+    void write_safety_note(const std::string& peer, const std::string& message_id);
+    void report_safety_change(const std::string& peer);
 
     // ---- history (history_writes.cpp) ----
     // Opens the history once the store is unlocked (not for anonymous sessions).
@@ -334,6 +372,9 @@ private:
     QCoro::Task<> pump_outbox();
     void seal_ready_entries();
     bool seal_entry(OutboxRecord& entry, RatchetState& state, const std::optional<X3dhInit>& init);
+    // Fails an unsealed entry to a peer whose changed safety number blocks
+    // sending; `refused` caches the answer per peer for one pass.
+    bool refused_for_safety(OutboxRecord& entry, std::map<std::string, bool>& refused);
     QCoro::Task<> write_ready_entries();
     QCoro::Task<> fetch_first_session(std::string peer);
     void fail_first_waiting(const std::string& peer, const std::string& reason);

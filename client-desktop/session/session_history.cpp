@@ -4,6 +4,7 @@
 
 #include "history_limits.h"
 #include "safe_filename.h"
+#include "safety_numbers.h"
 #include "session_persist.h"
 
 namespace vesparo {
@@ -109,6 +110,15 @@ std::optional<HistoryEntry> note_entry(const std::string& peer, NoteType note,
         e.message_id = id;
     }
     return checked(std::move(e));
+}
+
+std::optional<HistoryEntry> safety_note_entry(const std::string& peer,
+                                              const std::string& message_id) {
+    auto e = note_entry(peer, NoteType::SafetyNumberChanged, message_id);
+    if (e) {
+        e->text = safety_number_changed_note(peer);
+    }
+    return e;
 }
 
 } // namespace vesparo

@@ -44,5 +44,8 @@ std::optional<HistoryEntry> outgoing_text_entry(const std::string& peer, const s
 // envelope's, so a delivery of the same envelope again adds no second note.
 std::optional<HistoryEntry> note_entry(const std::string& peer, NoteType note,
                                        const std::string& envelope_id);
+// The note that the peer's safety number changed, with its words as the text.
+std::optional<HistoryEntry> safety_note_entry(const std::string& peer,
+                                              const std::string& message_id);
 
 } // namespace vesparo

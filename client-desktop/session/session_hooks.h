@@ -20,6 +20,9 @@ struct SessionHooks {
     std::function<void(const std::string& peer)> on_session_established;
     // An envelope from `peer` that can never be decrypted was dropped (and acked).
     std::function<void(const std::string& peer)> on_undecryptable;
+    // The peer's identity keys differ from the pinned ones (the note is in the
+    // history; a verified peer's mark is cleared and sending to it blocked).
+    std::function<void(const std::string& peer)> on_safety_number_changed;
     std::function<void(const std::string& user_id, bool online)> on_presence;
     std::function<void(const std::vector<UserSummary>& results)> on_search_results;
     std::function<void(const std::vector<UserSummary>& contacts)> on_contacts_list;

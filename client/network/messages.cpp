@@ -167,6 +167,8 @@ Json make_x3dh_init(const X3dhInit& init) {
     j["one_time_prekey_used"] =
         init.one_time_prekey_used ? Json(*init.one_time_prekey_used) : Json(nullptr);
     j["peer_device_id"] = init.peer_device_id;
+    if (!init.sender_identity_ed25519_pub.empty())
+        j["sender_identity_ed25519_pub"] = init.sender_identity_ed25519_pub;
     return j;
 }
 
@@ -327,6 +329,8 @@ EnvelopeHeader read_envelope_header(std::string_view header_text) {
         if (!otk.empty())
             init.one_time_prekey_used = otk;
         init.peer_device_id = optional_string(*x, "peer_device_id", "", xw);
+        init.sender_identity_ed25519_pub =
+            optional_string(*x, "sender_identity_ed25519_pub", "", xw);
         out.x3dh_init = init;
     }
     return out;

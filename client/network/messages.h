@@ -32,6 +32,9 @@ struct X3dhInit {
     // nullopt whenever no one-time prekey was used (absent, null or empty).
     std::optional<std::string> one_time_prekey_used;
     std::string peer_device_id; // written for the relay, not read by a receiver
+    // The sender's Ed25519 identity key (Base64), so the receiver can pin both
+    // identity keys; written only when set, absent from older senders.
+    std::string sender_identity_ed25519_pub = {};
 };
 
 struct EnvelopeHeader {

@@ -43,8 +43,10 @@ TEST_F(E2eTest, FirstMessageCarriesX3dhInitAndLaterOnesDoNot) {
     EXPECT_EQ(header["ratchet_header"]["n"], 0);
     const Json& init = header["x3dh_init"];
     EXPECT_EQ(keys_of(init), (std::vector<std::string>{"x3dh_ephemeral_pub", "sender_identity_pub",
-                                                       "one_time_prekey_used", "peer_device_id"}));
+                                                       "one_time_prekey_used", "peer_device_id",
+                                                       "sender_identity_ed25519_pub"}));
     EXPECT_EQ(init["sender_identity_pub"], alice.my_identity_x25519_pub_b64());
+    EXPECT_EQ(init["sender_identity_ed25519_pub"], alice.my_identity_ed25519_pub_b64());
     EXPECT_EQ(init["peer_device_id"], bob.device_id);
     EXPECT_EQ(init["one_time_prekey_used"], bob.device.public_registration["one_time_prekeys"][0]);
 
