@@ -505,6 +505,8 @@ void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_use
     }
     if (kind == QLatin1String("answer")) {
         spawn_call_task(manager->handle_answer(ss(payload)), "handle_answer");
+    } else if (kind == QLatin1String("hangup")) {
+        spawn_call_task(manager->handle_hangup(ss(from_user)), "handle_hangup");
     } else if (kind == QLatin1String("ice")) {
         spawn_call_task(manager->handle_ice(ss(payload)), "handle_ice");
     }
