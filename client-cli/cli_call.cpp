@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include <QTimer>
 
 #include "cli_output.h"
 #include "detached.h"
 #include "error.h"
+#include "one_shot.h"
 #include "session.h"
 
 namespace vesparo::cli {
@@ -86,6 +88,7 @@ void CliCall::begin() {
         options_.audio_source ? options_.audio_source->format : CAPTURE_INPUT_FORMAT,
         options_.video_source ? options_.video_source->format : CAPTURE_INPUT_FORMAT);
     apply_test_settings(*manager_);
+    authenticate_calls();
     manager_->set_audio_sink_observer([this](AudioSink& sink) {
         sink.set_frame_observer([this](const AudioFrame& frame) { stats_.add_audio(frame); });
     });
@@ -97,6 +100,7 @@ void CliCall::begin() {
                            [this] { hang_up(); });
     }
     if (options_.command == "call") {
+        peer_ = options_.peer;
         print_json({{"event", "calling"}, {"peer", options_.peer}});
         run_detached(guarded(manager_->start_call(options_.peer, mic_, camera_, std::nullopt,
                                                   camera_.has_value()),
@@ -105,6 +109,45 @@ void CliCall::begin() {
     } else {
         print_json({{"event", "ready"}, {"user", session_.user_id}});
     }
+}
+
+void CliCall::authenticate_calls() {
+    GuiSession* session = &session_;
+    CallAuthentication authentication;
+    authentication.check = [session](std::string from, std::string type,
+                                     CallDescriptionPayload payload) {
+        return session->check_call(std::move(from), std::move(type), std::move(payload));
+    };
+    if (const char* unsigned_calls = std::getenv(TEST_UNSIGNED_CALLS_ENV);
+        unsigned_calls != nullptr && std::string(unsigned_calls) == "1") {
+        std::cerr << "vesparo-cli: WARNING: " << TEST_UNSIGNED_CALLS_ENV
+                  << " is set (tests only): call descriptions go out unsigned" << std::endl;
+    } else {
+        authentication.sign = [session](const std::string& to, const std::string& type,
+                                        const std::string& sdp) {
+            return session->sign_call(to, type, sdp);
+        };
+    }
+    manager_->set_authentication(std::move(authentication));
+    manager_->set_trust_hook([this](CallTrust trust) { on_trust(trust); });
+}
+
+void CliCall::on_trust(CallTrust trust) {
+    nlohmann::ordered_json line = {{"event", "verification"}, {"peer", peer_}};
+    switch (trust) {
+    case CallTrust::Verified:
+        line["result"] = "verified";
+        break;
+    case CallTrust::Unverified:
+        line["result"] = "unverified";
+        line["message"] = UNVERIFIED_CALL_TEXT;
+        break;
+    case CallTrust::Refused:
+        line["result"] = "refused";
+        line["message"] = CALL_REFUSED_TEXT;
+        break;
+    }
+    print_json(line);
 }
 
 QCoro::Task<> CliCall::guarded(QCoro::Task<> task, std::string what) {
@@ -117,6 +160,12 @@ QCoro::Task<> CliCall::guarded(QCoro::Task<> task, std::string what) {
 }
 
 QCoro::Task<> CliCall::send_signal(std::string kind, std::string to, std::string payload) {
+    if (kind == "hangup") {
+        co_await session_.send_rtc_signal(std::move(kind), to, std::move(payload));
+        print_json({{"event", "hangup_sent"}, {"to", to}});
+        co_await relay_round_trip();
+        co_return;
+    }
     const std::shared_ptr<PeerConnection> pc = manager_->pc();
     const std::string gathering = pc ? pc->iceGatheringState() : std::string("none");
     const std::string sdp = CallManager::parse_payload(payload).sdp;
@@ -129,6 +178,26 @@ QCoro::Task<> CliCall::send_signal(std::string kind, std::string to, std::string
     print_json(line);
 }
 
+QCoro::Task<> CliCall::relay_round_trip() {
+    // The relay handles a link's frames in order: its answer to a later request
+    // shows that what went before was handled. The process may end right after
+    // (its link is then cut, dropping whatever was not yet written).
+    const auto answered = std::make_shared<OneShot<bool>>();
+    auto previous =
+        std::exchange(session_.on_contacts_list,
+                      [answered](const std::vector<UserSummary>&) { answered->complete(true); });
+    try {
+        co_await session_.list_contacts();
+        co_await OneShot<bool>::wait(answered, RELAY_ROUND_TRIP_LIMIT);
+    } catch (const TimeoutError&) {
+        std::cerr << "vesparo-cli: no answer from the relay after the hang-up" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "vesparo-cli: no answer from the relay after the hang-up: " << e.what()
+                  << std::endl;
+    }
+    session_.on_contacts_list = std::move(previous);
+}
+
 void CliCall::on_signal(const std::string& kind, const std::string& from,
                         const std::string& payload) {
     if (finished_) {
@@ -136,6 +205,7 @@ void CliCall::on_signal(const std::string& kind, const std::string& from,
     }
     if (kind == "offer" && options_.command == "answer" && !answering_) {
         answering_ = true;
+        peer_ = from;
         print_json({{"event", "offer_received"}, {"from", from}});
         run_detached(guarded(manager_->handle_offer(from, payload, mic_, camera_, std::nullopt),
                              "handle_offer"),
@@ -145,6 +215,9 @@ void CliCall::on_signal(const std::string& kind, const std::string& from,
         answer_taken_ = true;
         print_json({{"event", "answer_received"}, {"from", from}});
         run_detached(guarded(manager_->handle_answer(payload), "handle_answer"), "handle_answer");
+    } else if (kind == "hangup" && !peer_.empty() && from == peer_) {
+        print_json({{"event", "hangup_received"}, {"from", from}});
+        hang_up();
     } else if (kind != "ice") { // candidates are never trickled; nothing to do with one
         std::cerr << "vesparo-cli: ignoring a call " << kind << " from " << from << std::endl;
     }

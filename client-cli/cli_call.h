@@ -1,6 +1,7 @@
 #pragma once
 // "call" and "answer" of vesparo-cli: one call on the desktop client's CallManager,
 // signalled through the session's relay connection, reported as JSON lines.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ namespace vesparo::cli {
 // Test-only settings from the environment (see USAGE).
 constexpr char TEST_ICE_ADDRESS_ENV[] = "VESPARO_TEST_ICE_ADDRESS";
 constexpr char TEST_PEER_SILENCE_ENV[] = "VESPARO_TEST_PEER_SILENCE_MS";
+// The longest wait for the relay's answer that shows a hang-up was forwarded.
+constexpr std::chrono::milliseconds RELAY_ROUND_TRIP_LIMIT{5'000};
+// "1": descriptions go out unsigned, as from a client that does not sign calls.
+constexpr char TEST_UNSIGNED_CALLS_ENV[] = "VESPARO_TEST_UNSIGNED_CALLS";
 
 class CliCall {
 public:
@@ -39,8 +44,11 @@ public:
 
 private:
     QCoro::Task<> send_signal(std::string kind, std::string to, std::string payload);
+    QCoro::Task<> relay_round_trip();
     void on_signal(const std::string& kind, const std::string& from, const std::string& payload);
     void on_relay_error(const std::string& reason);
+    void on_trust(CallTrust trust);
+    void authenticate_calls();
     void on_ended();
     QCoro::Task<> end_and_report();
     QCoro::Task<> guarded(QCoro::Task<> task, std::string what);
@@ -52,6 +60,7 @@ private:
     CallStats stats_;
     std::optional<std::string> mic_;
     std::optional<std::string> camera_;
+    std::string peer_;          // the callee ("call") or the caller whose offer was taken
     bool answering_ = false;    // an offer was taken ("answer")
     bool answer_taken_ = false; // the answer was applied ("call")
     bool connected_ = false;

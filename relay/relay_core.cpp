@@ -63,6 +63,7 @@ const RelayCore::Route* RelayCore::route(const std::string& type) {
         {"rtc_offer", {&RelayCore::handle_rtc, A::Authenticated, B::Offer}},
         {"rtc_answer", {&RelayCore::handle_rtc, A::Authenticated, B::Request}},
         {"rtc_ice_candidate", {&RelayCore::handle_rtc, A::Authenticated, B::Request}},
+        {"rtc_hangup", {&RelayCore::handle_rtc, A::Authenticated, B::Request}},
         {"search_users", {&RelayCore::handle_search_users, A::Authenticated, B::Request}},
         {"add_contact", {&RelayCore::handle_add_contact, A::Authenticated, B::Request}},
         {"remove_contact", {&RelayCore::handle_remove_contact, A::Authenticated, B::Request}},

@@ -109,13 +109,37 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
         },
         [this] {
             status_label->setText(QStringLiteral("Call ended"));
-            action_button->setEnabled(true);
+            action_button->setEnabled(!refused_);
         },
         [this](const std::string& state) { _on_connection_state_change(qs(state)); },
         [this](const RgbImage& image) { _on_video_frame(image); });
     if (const auto& capture = capture_override()) {
         call_manager->set_capture_input_format(capture->input_format);
     }
+    _authenticate_calls();
+}
+
+void CallDialog::_authenticate_calls() {
+    GuiSession* s = &session;
+    call_manager->set_authentication(
+        {[s](const std::string& to, const std::string& type, const std::string& sdp) {
+             return s->sign_call(to, type, sdp);
+         },
+         [s](std::string from, std::string type, CallDescriptionPayload payload) {
+             return s->check_call(std::move(from), std::move(type), std::move(payload));
+         }});
+    call_manager->set_trust_hook([this](CallTrust trust) { _on_trust(trust); });
+}
+
+void CallDialog::_on_trust(CallTrust trust) {
+    if (trust == CallTrust::Refused) {
+        refused_ = true;
+        action_button->setEnabled(false);
+        verification_label->setText(QString::fromUtf8(CALL_REFUSED_TEXT));
+    } else if (trust == CallTrust::Unverified) {
+        verification_label->setText(QString::fromUtf8(UNVERIFIED_CALL_TEXT));
+    }
+    verification_label->setVisible(trust != CallTrust::Verified);
 }
 
 CallDialog::~CallDialog() = default;
@@ -159,6 +183,14 @@ void CallDialog::_build_ui(bool incoming) {
         new QLabel(incoming ? QStringLiteral("Incoming call...") : QStringLiteral("Ready to call"));
     status_label->setStyleSheet(QStringLiteral("color: #9a9ea8;"));
     column->addWidget(status_label);
+
+    verification_label = new QLabel;
+    verification_label->setTextFormat(Qt::PlainText);
+    verification_label->setWordWrap(true);
+    verification_label->setStyleSheet(
+        QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(theme::WARNING)));
+    verification_label->hide();
+    column->addWidget(verification_label);
 
     video_label = new QLabel(QStringLiteral("No video"));
     video_label->setFixedSize(400, 260);
@@ -216,7 +248,7 @@ void CallDialog::_lock_action_while_in_call() {
     // A second press during a call could only fail ("a call is already in
     // progress") while the status line read "Calling..." again. The button comes
     // back when the call has ended, so a failed call can be tried again.
-    if (call_manager->pc()) {
+    if (call_manager->busy()) {
         action_button->setEnabled(false);
     }
 }
@@ -229,7 +261,7 @@ void CallDialog::_end() {
 void CallDialog::done(int result) {
     // Closing the window (close button, Escape) hangs up as well: a call that
     // goes on without any window to show or end it is not what a user expects.
-    if (call_manager && call_manager->pc()) {
+    if (call_manager && call_manager->busy()) {
         engine_.spawn(call_manager->end_call(), "end_call");
     }
     QDialog::done(result);

@@ -2,6 +2,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "call_description.h"
 #include "media_frames.h"
 
 #include <memory>
@@ -51,6 +52,9 @@ public:
     QComboBox* speaker_combo = nullptr;
     QComboBox* camera_combo = nullptr;
     QLabel* status_label = nullptr;
+    // What is known of the peer's signed description: empty until judged, then
+    // UNVERIFIED_CALL_TEXT or CALL_REFUSED_TEXT (nothing is said of a verified one).
+    QLabel* verification_label = nullptr;
     QLabel* video_label = nullptr;
     // "Start Call" or "Accept".
     QPushButton* action_button = nullptr;
@@ -62,6 +66,7 @@ public:
     void _end();
     void _on_video_frame(const RgbImage& image);
     void _on_connection_state_change(const QString& state);
+    void _on_trust(CallTrust trust);
 
     // The status text of a connection state; other states are shown unchanged.
     static QString state_text(const QString& state);
@@ -74,6 +79,9 @@ private:
     const CallEngine& engine_;
     void _build_ui(bool incoming);
     void _lock_action_while_in_call();
+    void _authenticate_calls();
+    // The peer's description was refused: this window places or takes no call again.
+    bool refused_ = false;
     static std::optional<std::string> _choice(const QComboBox* combo);
 };
 

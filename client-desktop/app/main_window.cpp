@@ -536,6 +536,8 @@ void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_use
     const CallEngine& engine = load_call_engine();
     if (kind == QLatin1String("answer")) {
         engine.spawn(manager->handle_answer(ss(payload)), "handle_answer");
+    } else if (kind == QLatin1String("hangup")) {
+        engine.spawn(manager->handle_hangup(ss(from_user)), "handle_hangup");
     } else if (kind == QLatin1String("ice")) {
         engine.spawn(manager->handle_ice(ss(payload)), "handle_ice");
     }

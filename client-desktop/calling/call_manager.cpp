@@ -54,20 +54,14 @@ CallManager::~CallManager() {
     player_.reset();
 }
 
-std::string CallManager::make_payload(const SessionDescription& description) {
-    nlohmann::ordered_json j;
-    j["sdp"] = description.sdp;
-    j["type"] = description.type;
-    return j.dump();
+std::string CallManager::make_payload(const SessionDescription& description,
+                                      std::optional<std::string> sig) {
+    return write_call_payload({description.sdp, description.type, std::move(sig)});
 }
 
 SessionDescription CallManager::parse_payload(const std::string& payload) {
-    try {
-        const nlohmann::json j = nlohmann::json::parse(payload);
-        return SessionDescription{j.at("sdp").get<std::string>(), j.at("type").get<std::string>()};
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(std::string("invalid signalling payload: ") + e.what());
-    }
+    CallDescriptionPayload read = read_call_payload(payload);
+    return SessionDescription{std::move(read.sdp), std::move(read.type)};
 }
 
 std::optional<std::string> CallManager::source_string(const std::optional<std::string>& mic,
@@ -241,13 +235,16 @@ QCoro::Task<> CallManager::send_local_description(std::shared_ptr<PeerConnection
     // The sender may be a coroutine whose captures live in its function object: a
     // copy in this frame keeps them alive while it waits, even without the manager.
     const RtcSignalSender send = session_;
-    co_await send(std::move(kind), std::move(to_user), make_payload(*local));
+    std::optional<std::string> sig;
+    if (authentication_.sign)
+        sig = authentication_.sign(to_user, local->type, local->sdp);
+    co_await send(std::move(kind), std::move(to_user), make_payload(*local, std::move(sig)));
 }
 
 QCoro::Task<> CallManager::start_call(std::string peer_id, std::optional<std::string> mic_name,
                                       std::optional<std::string> camera_name,
                                       std::optional<std::string> speaker_name, bool with_video) {
-    if (pc_)
+    if (pc_ || judging_)
         throw Error("a call is already in progress");
     const Liveness alive = liveness();
     speaker_device_ = speaker_name;
@@ -271,13 +268,17 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
                                         std::optional<std::string> mic_name,
                                         std::optional<std::string> camera_name,
                                         std::optional<std::string> speaker_name) {
-    if (pc_)
+    if (pc_ || judging_)
         throw Error("a call is already in progress");
     const Liveness alive = liveness();
+    const std::optional<SessionDescription> accepted =
+        co_await accepted_description(from_user, "offer", std::move(payload));
+    if (!accepted || alive.expired())
+        co_return;
+    const SessionDescription& offer = *accepted;
     speaker_device_ = speaker_name;
     auto pc = _new_pc(from_user);
     auto ended = [&] { return alive.expired() || pc_ != pc; };
-    const SessionDescription offer = parse_payload(payload);
     co_await pc->setRemoteDescription(offer);
     if (ended())
         co_return;
@@ -296,10 +297,15 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
 }
 
 QCoro::Task<> CallManager::handle_answer(std::string payload) {
-    if (!pc_)
+    if (!pc_ || !peer_id_)
         co_return;
+    const Liveness alive = liveness();
     auto pc = pc_;
-    co_await pc->setRemoteDescription(parse_payload(payload));
+    const std::optional<SessionDescription> answer =
+        co_await accepted_description(*peer_id_, "answer", std::move(payload));
+    if (!answer || alive.expired() || pc_ != pc)
+        co_return;
+    co_await pc->setRemoteDescription(*answer);
 }
 
 QCoro::Task<> CallManager::handle_ice(std::string) {
@@ -324,6 +330,7 @@ QCoro::Task<> CallManager::end_call() {
 
 QCoro::Task<> CallManager::end_call_impl() {
     const Liveness alive = liveness();
+    ++ended_calls_;
     if (_watchdog_task)
         _watchdog_task->stop();
     for (auto& s : audio_sinks_)

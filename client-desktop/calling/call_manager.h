@@ -1,5 +1,6 @@
 #pragma once
 #include "audio_sink.h"
+#include "call_description.h"
 #include "calling_constants.h"
 #include "local_track.h"
 #include "media_player.h"
@@ -20,10 +21,27 @@
 
 namespace vesparo {
 
-// How the manager sends a signalling payload: kind ("offer" or "answer"), the peer's
-// user ID and the payload. The session manager's send_rtc_signal fits it.
+// How the manager sends a signalling payload: kind ("offer", "answer" or "hangup"),
+// the peer's user ID and the payload. The session manager's send_rtc_signal fits it.
 using RtcSignalSender =
     std::function<QCoro::Task<>(std::string kind, std::string to_user, std::string payload)>;
+
+// What the call window and the headless client show for a call that was refused,
+// and for one whose description came unsigned.
+inline constexpr const char* CALL_REFUSED_TEXT = "This call could not be verified and was refused.";
+inline constexpr const char* UNVERIFIED_CALL_TEXT = "Unverified call";
+
+// How descriptions are signed and the peer's judged (the session's sign_call and
+// check_call fit). Without `check` every description is taken as it comes and no
+// verdict is reported; without `sign` ours go out unsigned.
+struct CallAuthentication {
+    std::function<std::string(const std::string& to_user, const std::string& type,
+                              const std::string& sdp)>
+        sign;
+    std::function<QCoro::Task<CallTrust>(std::string from_user, std::string expected_type,
+                                         CallDescriptionPayload payload)>
+        check;
+};
 
 // One voice or video call at a time with one peer over a WebRTC peer connection.
 // Every operation runs on the GUI thread; hooks are called there.
@@ -33,6 +51,9 @@ public:
     using RemoteTrackHook = std::function<void(std::shared_ptr<RemoteTrack>)>;
     using CallEndedHook = std::function<void()>;
     using StateHook = std::function<void(const std::string&)>;
+    // The verdict on the peer's description, before anything of it is used. On
+    // Refused the manager tells the peer ("hangup") and ends the call next.
+    using TrustHook = std::function<void(CallTrust)>;
 
     explicit CallManager(RtcSignalSender session, RemoteTrackHook on_remote_track = {},
                          CallEndedHook on_call_ended = {}, StateHook on_state_change = {},
@@ -55,12 +76,17 @@ public:
                                        std::optional<std::string> camera_name = {},
                                        std::optional<std::string> speaker_name = {});
     virtual QCoro::Task<> handle_answer(std::string payload);
+    // The peer ended the call (or refused it): ends ours when `from_user` is its peer.
+    virtual QCoro::Task<> handle_hangup(std::string from_user);
     // Candidates are never trickled; a received one is ignored.
     virtual QCoro::Task<> handle_ice(std::string payload);
     // Tears the current call down; nothing is sent to the peer.
     virtual QCoro::Task<> end_call();
 
     const std::optional<std::string>& peer_id() const { return peer_id_; }
+    // A call is under way: its peer connection exists, or the peer's offer is
+    // still being judged (before any connection is made).
+    bool busy() const { return pc_ || judging_; }
     const std::optional<std::string>& last_media_error() const { return last_media_error_; }
     const std::optional<std::string>& speaker_device() const { return speaker_device_; }
     std::shared_ptr<PeerConnection> pc() const { return pc_; }
@@ -68,8 +94,9 @@ public:
     const std::vector<std::unique_ptr<AudioSink>>& audio_sinks() const { return audio_sinks_; }
     const std::vector<std::unique_ptr<VideoSink>>& video_sinks() const { return video_sinks_; }
 
-    // Signalling payload: {"sdp": ..., "type": ...} in that order.
-    static std::string make_payload(const SessionDescription& description);
+    // Signalling payload: {"sdp": ..., "type": ...} in that order, then "sig" when given.
+    static std::string make_payload(const SessionDescription& description,
+                                    std::optional<std::string> sig = std::nullopt);
     static SessionDescription parse_payload(const std::string& payload);
     // "video={camera}:audio={mic}" and its one-device forms; absent without either.
     static std::optional<std::string> source_string(const std::optional<std::string>& mic,
@@ -92,6 +119,10 @@ public:
     };
     // Applies to peer connections made afterwards.
     void set_timings(Timings timings) { timings_ = timings; }
+    void set_authentication(CallAuthentication authentication) {
+        authentication_ = std::move(authentication);
+    }
+    void set_trust_hook(TrustHook hook) { on_trust_ = std::move(hook); }
     // FFmpeg input format the source string is opened with, for microphone and camera
     // alike ("dshow" by default; with "lavfi" the names are filter graphs).
     void set_capture_input_format(std::string format) {
@@ -130,6 +161,11 @@ private:
     void on_track(const std::shared_ptr<RemoteTrack>& track);
     void on_connection_state(const std::shared_ptr<PeerConnection>& pc);
     QCoro::Task<> _connection_timeout_watchdog(std::shared_ptr<PeerConnection> pc);
+    // The peer's description once judged; absent when the call was refused (the
+    // peer told, the call ended) or ended meanwhile.
+    QCoro::Task<std::optional<SessionDescription>>
+    accepted_description(std::string from_user, std::string expected_type, std::string payload);
+    QCoro::Task<> refuse(std::string peer);
     QCoro::Task<> end_call_impl();
 
     // A task of this manager that resumes after the manager is gone (a window closed
@@ -150,6 +186,12 @@ private:
     std::optional<std::string> last_media_error_;
     QTimer* _watchdog_task = nullptr;
     bool _ending = false;
+    // A description is being judged; no other call may start meanwhile.
+    bool judging_ = false;
+    // Counts ended calls, so a task that waited knows its call is gone.
+    uint64_t ended_calls_ = 0;
+    CallAuthentication authentication_;
+    TrustHook on_trust_;
     std::optional<std::string> speaker_device_;
     std::vector<std::unique_ptr<AudioSink>> audio_sinks_;
     std::vector<std::unique_ptr<VideoSink>> video_sinks_;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "call_description.h"
 #include "identity_pin.h"
 #include "link_errors.h"
 #include "messages.h"
@@ -48,6 +49,8 @@ inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds SAVE_RETRY_DELAY{1'000};
 inline constexpr std::chrono::milliseconds SAVE_RETRY_MAX_DELAY{60'000};
 inline constexpr int SAVE_RETRY_LIMIT = 12;
+// Peers whose call keys a session without history remembers (see check_call).
+inline constexpr size_t MAX_CALL_PEERS_IN_MEMORY = 1024;
 
 // The avatar IDs a user can choose, in the order the profile dialog shows them.
 inline const std::vector<std::string> BUILT_IN_AVATARS = {
@@ -160,8 +163,26 @@ public:
     QCoro::Task<> create_group(std::string name);
     QCoro::Task<> join_group(std::string invite_token);
     QCoro::Task<> list_groups();
-    // kind: "offer", "answer" or "ice_candidate" (goes out as "rtc_" + kind).
+    // kind: "offer", "answer", "ice_candidate" or "hangup" (goes out as "rtc_" + kind).
     QCoro::Task<> send_rtc_signal(std::string kind, std::string to_user, std::string payload);
+
+    // ---- signed call set-up (call_trust.cpp) ----
+
+    // Signature of our call description to `to_user` with the identity key
+    // (call_signature.h); throws without an unlocked identity.
+    std::string sign_call(const std::string& to_user, const std::string& type,
+                          const std::string& sdp) const;
+    // The verdict on a description from `from_user` in a frame of
+    // `expected_type` ("offer", "answer"), by the peer's pinned Ed25519 key. A
+    // signed one from a peer without a pin pins the keys of a freshly fetched
+    // bundle first (first seen only; a pin is never replaced). A verified one
+    // marks the peer as signing its calls: an unsigned one is refused from then
+    // on. With history, pin and mark are sealed in it; an anonymous session (or
+    // one whose history could not be opened) keeps them in memory while it
+    // lives, so it catches a downgrade only within one run. Never throws: what
+    // cannot be judged is Refused.
+    QCoro::Task<CallTrust> check_call(std::string from_user, std::string expected_type,
+                                      CallDescriptionPayload payload);
 
     // ---- conversation ----
 
@@ -300,6 +321,12 @@ private:
     QCoro::Task<> reconnect_attempt(uint64_t attempt);
     void set_link_status(LinkStatus status);
     void stop_retry_timers();
+
+    // ---- signed call set-up (call_trust.cpp) ----
+    QCoro::Task<std::optional<PeerIdentityKeys>> fetch_call_keys(std::string peer);
+    // What is known of `peer`; with `need_key` and no pin, pins a fresh bundle's keys.
+    QCoro::Task<CallPeerTrust> call_peer_trust(std::string peer, bool need_key);
+    void note_signed_calls(const std::string& peer);
 
     // Creates the data folder, owner-only, when it is missing.
     void ensure_data_dir() const;
@@ -441,6 +468,8 @@ private:
     // Per peer, the X3DH first messages accepted from it (kept with the sessions).
     X3dhHistory x3dh_history_;
     std::deque<EarlyMessage> early_messages_;
+    // Call keys and marks by peer, for a session without history.
+    std::map<std::string, CallPeerTrust> call_trust_in_memory_;
     // Turns false on destruction: queued work and waits of this session then
     // never resume.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

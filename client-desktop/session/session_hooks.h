@@ -32,7 +32,7 @@ struct SessionHooks {
         on_group_joined;
     std::function<void(const Json& group_id, const std::string& user_id)> on_group_member_joined;
     std::function<void(const std::vector<GroupRecord>& groups)> on_groups_list;
-    // kind: "offer", "answer" or "ice".
+    // kind: "offer", "answer", "ice" or "hangup".
     std::function<void(const std::string& kind, const std::string& from_user,
                        const std::string& payload)>
         on_rtc_signal;

@@ -201,7 +201,7 @@ void GuiSession::install_directory_handlers() {
         }
         co_return;
     });
-    for (const char* type : {"rtc_offer", "rtc_answer", "rtc_ice_candidate"}) {
+    for (const char* type : {"rtc_offer", "rtc_answer", "rtc_ice_candidate", "rtc_hangup"}) {
         r.on(type)([this](const Json& m) -> QCoro::Task<> {
             if (on_rtc_signal) {
                 const RtcSignal signal = read_rtc_signal(m);

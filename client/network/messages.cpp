@@ -442,6 +442,8 @@ RtcSignal read_rtc_signal(const Json& m) {
         s.kind = "answer";
     else if (type == "rtc_ice_candidate")
         s.kind = "ice";
+    else if (type == "rtc_hangup")
+        s.kind = "hangup";
     else
         throw Error(what + " is not a call signal");
     s.from_user = required_string(m, "from_user", what);

@@ -109,7 +109,7 @@ struct GroupMemberJoined {
 };
 
 struct RtcSignal {
-    std::string kind; // "offer", "answer" or "ice"
+    std::string kind; // "offer", "answer", "ice" or "hangup" (the sender ended the call)
     std::string from_user;
     std::string payload;
 };

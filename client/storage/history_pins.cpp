@@ -9,7 +9,9 @@ namespace vesparo::history {
 
 namespace {
 
-enum PinFlag : uint8_t { VERIFIED = 0x01, HAS_PENDING = 0x02 };
+// SIGNS_CALLS came later; pins written before it simply lack the flag.
+enum PinFlag : uint8_t { VERIFIED = 0x01, HAS_PENDING = 0x02, SIGNS_CALLS = 0x04 };
+constexpr uint8_t KNOWN_FLAGS = VERIFIED | HAS_PENDING | SIGNS_CALLS;
 // Version, flags, the pinned keys, then the pending keys (zeros when there are none):
 // every pin seals to the same size, so the file does not show which have a change.
 constexpr size_t PIN_RECORD_BYTES = 2 + 4 * KEY_BYTES;
@@ -29,8 +31,9 @@ Bytes encode(const IdentityPin& pin) {
     Bytes out;
     out.reserve(PIN_RECORD_BYTES);
     out.push_back(PIN_RECORD_VERSION);
-    out.push_back(
-        static_cast<uint8_t>((pin.verified ? VERIFIED : 0) | (pin.pending ? HAS_PENDING : 0)));
+    out.push_back(static_cast<uint8_t>((pin.verified ? VERIFIED : 0) |
+                                       (pin.pending ? HAS_PENDING : 0) |
+                                       (pin.signs_calls ? SIGNS_CALLS : 0)));
     put_keys(out, pin.keys);
     if (pin.pending)
         put_keys(out, *pin.pending);
@@ -43,10 +46,11 @@ IdentityPin decode(const Bytes& plain) {
     if (plain.size() != PIN_RECORD_BYTES || plain[0] != PIN_RECORD_VERSION)
         throw HistoryError("identity pin has an unknown format");
     const uint8_t flags = plain[1];
-    if ((flags & ~(VERIFIED | HAS_PENDING)) != 0)
+    if ((flags & ~KNOWN_FLAGS) != 0)
         throw HistoryError("identity pin has unknown flags");
     IdentityPin pin;
     pin.verified = (flags & VERIFIED) != 0;
+    pin.signs_calls = (flags & SIGNS_CALLS) != 0;
     pin.keys = keys_at(plain, 2);
     if (flags & HAS_PENDING)
         pin.pending = keys_at(plain, 2 + 2 * KEY_BYTES);

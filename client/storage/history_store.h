@@ -94,6 +94,10 @@ public:
     // verified while other keys are pending: those must be accepted or dropped first.
     bool set_verified(const std::string& peer, bool verified);
     bool verified(const std::string& peer) const;
+    // Marks the pin: the peer signs its calls (IdentityPin::signs_calls); the
+    // mark stays through accept_new_keys and goes only with forget_pin. False
+    // (and nothing changed) when the peer has no pin.
+    bool note_signed_calls(const std::string& peer);
     // Removes the pin, so the next keys are first seen; false when there was none.
     bool forget_pin(const std::string& peer);
 

@@ -28,7 +28,7 @@ PinResult HistoryStore::check_and_pin(const std::string& peer, const PeerIdentit
     std::optional<IdentityPin> pin = read_pin(*db_, *keys_, hash);
     PinResult result = PinResult::Changed;
     if (!pin) {
-        pin = IdentityPin{keys, false, std::nullopt};
+        pin = IdentityPin{keys, false, std::nullopt, false};
         result = PinResult::FirstSeen;
     } else if (pin->keys == keys) {
         if (!pin->pending)
@@ -52,7 +52,8 @@ bool HistoryStore::accept_new_keys(const std::string& peer) {
     std::optional<IdentityPin> pin = read_pin(*db_, *keys_, hash);
     if (!pin || !pin->pending)
         return false;
-    write_pin(*db_, *keys_, hash, IdentityPin{*pin->pending, false, std::nullopt});
+    write_pin(*db_, *keys_, hash,
+              IdentityPin{*pin->pending, false, std::nullopt, pin->signs_calls});
     tx.commit();
     return true;
 }
@@ -64,6 +65,20 @@ bool HistoryStore::set_verified(const std::string& peer, bool verified) {
     if (!pin || (verified && pin->pending))
         return false;
     pin->verified = verified;
+    write_pin(*db_, *keys_, hash, *pin);
+    tx.commit();
+    return true;
+}
+
+bool HistoryStore::note_signed_calls(const std::string& peer) {
+    const IndexHash hash = pin_hash(*keys_, peer);
+    Transaction tx(*db_);
+    std::optional<IdentityPin> pin = read_pin(*db_, *keys_, hash);
+    if (!pin)
+        return false;
+    if (pin->signs_calls)
+        return true;
+    pin->signs_calls = true;
     write_pin(*db_, *keys_, hash, *pin);
     tx.commit();
     return true;

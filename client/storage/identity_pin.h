@@ -21,6 +21,9 @@ struct IdentityPin {
     bool verified = false;
     // Other keys seen since, waiting for accept_new_keys; the newest seen.
     std::optional<PeerIdentityKeys> pending;
+    // A call description of the peer's was verified against the pin: from now on
+    // an unsigned one is a downgrade and refused. Survives a change of keys.
+    bool signs_calls = false;
 
     bool operator==(const IdentityPin&) const = default;
 };

@@ -11,7 +11,9 @@
 #include <map>
 
 #include "audio_peak.h"
-#include "session_test_support.h"
+#include "call_description.h"
+#include "call_signature.h"
+#include "e2e_support.h"
 #include "test_support.h"
 
 namespace vesparo::test {
@@ -87,7 +89,8 @@ protected:
     }
 
     CliPeer& start(const std::string& user, const QStringList& command,
-                   const std::map<QString, QString>& extra_env = {}) {
+                   const std::map<QString, QString>& extra_env = {},
+                   const char* mode = "--signup") {
         auto peer = std::make_unique<CliPeer>();
         peer->proc = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -107,7 +110,7 @@ protected:
         QStringList args = {"--relay", QString::fromStdString(relay_->url()),
                             "--ca",    QString::fromStdString(relay_->ca_file().string()),
                             "--user",  QString::fromStdString(user),
-                            "--signup"};
+                            mode};
         args += command;
         peer->proc->start(VESPARO_CLI_BIN, args);
         EXPECT_TRUE(peer->proc->waitForStarted(10000));
@@ -117,8 +120,9 @@ protected:
 
     // "answer" that is registered and waiting for an offer.
     CliPeer& answerer(const std::string& user, const QStringList& options,
-                      const std::map<QString, QString>& extra_env = {}) {
-        CliPeer& p = start(user, QStringList{"answer"} + options, extra_env);
+                      const std::map<QString, QString>& extra_env = {},
+                      const char* mode = "--signup") {
+        CliPeer& p = start(user, QStringList{"answer"} + options, extra_env, mode);
         const bool ready =
             testing_support::run_until([&] { return p.has("ready") || !p.running(); }, 30s);
         EXPECT_TRUE(ready && p.running()) << p.err;
@@ -183,6 +187,12 @@ TEST_F(CliCallTest, CallThroughTheRelayCarriesToneAndPatternAndHangUpEndsTheOthe
     EXPECT_EQ(bob.events[answer]["gathering"], "complete");
     EXPECT_NE(bob.events[answer]["sdp"].get<std::string>().find("a=candidate:"), std::string::npos);
     EXPECT_GT(alice.find("answer_received", {{"from", "bob"}}), offer);
+    // Each description was signed and verified by the other side's pinned key.
+    EXPECT_GT(bob.find("verification", {{"peer", "alice"}, {"result", "verified"}}),
+              bob.find("offer_received"));
+    EXPECT_LT(bob.find("verification", {{"result", "verified"}}), answer);
+    EXPECT_GT(alice.find("verification", {{"peer", "bob"}, {"result", "verified"}}),
+              alice.find("answer_received"));
 
     // The callee's speakers carry the caller's tone.
     testing_support::run_until([] { return false; }, 500ms);
@@ -263,6 +273,173 @@ TEST_F(CliCallTest, CallsThatNeverConnectExitNonZero) {
     ASSERT_FALSE(bob.events.empty());
     EXPECT_EQ(bob.last()["event"], "summary");
     EXPECT_FALSE(bob.has("state"));
+}
+
+// A peer that speaks the wire protocol directly. It signs its descriptions with
+// its own identity key and then alters their fingerprint line, as a relay in the
+// middle would alter them in transit.
+class HostilePeer {
+public:
+    HostilePeer(const std::string& url, const std::string& id) : raw_(url, id) {
+        for (const char* type : {"rtc_offer", "rtc_answer", "rtc_ice_candidate", "rtc_hangup"}) {
+            raw_.relay.on(type)([this](const Json& m) -> QCoro::Task<> {
+                signals_.push_back(read_rtc_signal(m));
+                co_return;
+            });
+        }
+        raw_.connect_and_register();
+    }
+
+    // A description signed for `to`, its a=fingerprint line changed afterwards.
+    std::string altered_description(const std::string& to, const std::string& type) const {
+        const std::string sdp = "v=0\r\n"
+                                "o=- 1 2 IN IP4 127.0.0.1\r\n"
+                                "s=-\r\n"
+                                "t=0 0\r\n"
+                                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                                "c=IN IP4 0.0.0.0\r\n"
+                                "a=fingerprint:sha-256 "
+                                "4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:"
+                                "3F:8C:9A:2F:F6:A1:33:B6:8E:7F:1A:52\r\n"
+                                "a=setup:actpass\r\n"
+                                "a=mid:0\r\n"
+                                "a=sendrecv\r\n"
+                                "a=rtpmap:111 OPUS/48000/2\r\n";
+        const std::string sig =
+            sign_call_description(raw_.key("identity_ed25519_private"), raw_.id, to, type, sdp);
+        std::string altered = sdp;
+        const size_t at = altered.find("a=fingerprint:sha-256 ") + 22;
+        altered[at] = '5';
+        return write_call_payload({altered, type, sig});
+    }
+
+    void send(const std::string& kind, const std::string& to, const std::string& payload) {
+        run_task(raw_.relay.send_signal(kind, to, payload));
+    }
+
+    // The first signal of `kind` ("offer", "answer", "hangup") received, if any.
+    std::optional<RtcSignal> received(const std::string& kind) const {
+        for (const RtcSignal& s : signals_) {
+            if (s.kind == kind) {
+                return s;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // `user`'s identity key as its bundle at the relay carries it.
+    Bytes identity_of(const std::string& user) {
+        const size_t before = raw_.bundles.size();
+        run_task(raw_.relay.fetch_prekey_bundle(user));
+        if (!wait_until([&] { return raw_.bundles.size() > before; })) {
+            throw std::runtime_error("no bundle for " + user);
+        }
+        return unb64(raw_.bundles.back().identity_ed25519_pubkey);
+    }
+
+private:
+    RawPeer raw_;
+    std::vector<RtcSignal> signals_;
+};
+
+// The refused side says so in its output, tells the other side, and ends.
+void expect_refused_and_ended(CliPeer& p, const std::string& peer) {
+    const int refused = p.find("verification", {{"peer", peer}, {"result", "refused"}});
+    ASSERT_GE(refused, 0) << p.err;
+    EXPECT_EQ(p.events[refused]["message"], "This call could not be verified and was refused.");
+    EXPECT_GT(p.find("hangup_sent", {{"to", peer}}), refused);
+    EXPECT_GT(p.find("ended"), refused);
+    EXPECT_FALSE(p.has("state", {{"state", "connected"}}));
+    EXPECT_FALSE(p.has("answer_sent"));
+    EXPECT_EQ(p.proc->exitCode(), 1);
+}
+
+TEST_F(CliCallTest, DescriptionsAlteredInTransitAreRefusedInBothRoles) {
+    ::setenv("SSL_CERT_FILE", relay_->ca_file().c_str(), 1);
+    struct Case {
+        const char* name;
+        bool hostile_calls; // the hostile peer places the call, else it answers one
+    };
+    const std::vector<Case> cases = {
+        {"the callee gets an offer whose fingerprint was altered", true},
+        {"the caller gets an answer whose fingerprint was altered", false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string ours = "ours" + std::to_string(i);
+        const std::string hostile_id = "hostile" + std::to_string(i);
+        HostilePeer hostile(relay_->url(), hostile_id);
+        CliPeer* peer = nullptr;
+        if (c.hostile_calls) {
+            peer = &answerer(ours, {"--audio-source", TONE});
+            hostile.send("offer", ours, hostile.altered_description(ours, "offer"));
+        } else {
+            peer = &start(ours, {"call", QString::fromStdString(hostile_id), "--audio-source", TONE,
+                                 "--seconds", "30"});
+            ASSERT_TRUE(testing_support::run_until(
+                [&] { return hostile.received("offer").has_value() || !peer->running(); }, 30s));
+            // Our caller's offer arrived signed by its key, for the hostile peer.
+            const RtcSignal offer = *hostile.received("offer");
+            const CallDescriptionPayload signed_offer = read_call_payload(offer.payload);
+            ASSERT_TRUE(signed_offer.sig);
+            EXPECT_EQ(verify_call_description(hostile.identity_of(ours), ours, hostile_id, "offer",
+                                              signed_offer.sdp, *signed_offer.sig),
+                      CallSignatureCheck::Valid);
+            hostile.send("answer", ours, hostile.altered_description(ours, "answer"));
+        }
+        ASSERT_TRUE(finished(*peer, 30s)) << peer->err;
+        expect_refused_and_ended(*peer, hostile_id);
+        ASSERT_TRUE(testing_support::run_until(
+            [&] { return hostile.received("hangup").has_value(); }, 10s));
+        EXPECT_EQ(hostile.received("hangup")->from_user, ours);
+    }
+}
+
+TEST_F(CliCallTest, UnsignedCallsWorkUnverifiedUntilThePeerHasSignedOne) {
+    const std::map<QString, QString> unsigned_calls = {{"VESPARO_TEST_UNSIGNED_CALLS", "1"},
+                                                       {"PULSE_SINK", "drain"}};
+    const std::map<QString, QString> signed_calls = {{"PULSE_SINK", "drain"}};
+    const QStringList call = {"call", "bob", "--audio-source", TONE, "--seconds", "10"};
+    struct Round {
+        const char* name;
+        bool caller_signs;
+        const char* result; // bob's verdict on alice's offer
+    };
+    // Both keep their data between rounds (log-in after the first).
+    const std::vector<Round> rounds = {
+        {"unsigned, from a caller that never signed", false, "unverified"},
+        {"signed", true, "verified"},
+        {"unsigned again: a downgrade", false, "refused"},
+    };
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const Round& r = rounds[i];
+        SCOPED_TRACE(r.name);
+        const char* mode = i == 0 ? "--signup" : "--login";
+        CliPeer& bob = answerer("bob", {"--audio-source", TONE}, {}, mode);
+        CliPeer& alice = start("alice", call, r.caller_signs ? signed_calls : unsigned_calls, mode);
+        ASSERT_TRUE(finished(alice, 40s)) << alice.err;
+        ASSERT_TRUE(finished(bob, 40s)) << bob.err << alice.err;
+        const int verdict = bob.find("verification", {{"peer", "alice"}, {"result", r.result}});
+        ASSERT_GE(verdict, 0) << bob.err;
+        if (std::string(r.result) == "refused") {
+            expect_refused_and_ended(bob, "alice");
+            EXPECT_GE(alice.find("hangup_received", {{"from", "bob"}}), 0) << alice.err;
+            EXPECT_FALSE(alice.has("state", {{"state", "connected"}}));
+            EXPECT_EQ(alice.proc->exitCode(), 1);
+            continue;
+        }
+        if (std::string(r.result) == "unverified") {
+            EXPECT_EQ(bob.events[verdict]["message"], "Unverified call");
+        } else {
+            EXPECT_FALSE(bob.events[verdict].contains("message"));
+        }
+        // The call itself went ahead; bob's answer is signed, so alice verifies it.
+        EXPECT_TRUE(connected_state(alice) && connected_state(bob)) << alice.err << bob.err;
+        EXPECT_TRUE(alice.has("verification", {{"peer", "bob"}, {"result", "verified"}}));
+        EXPECT_EQ(alice.proc->exitCode(), 0);
+        EXPECT_EQ(bob.proc->exitCode(), 0);
+    }
 }
 
 } // namespace

@@ -94,10 +94,10 @@ TEST_F(CallDialogTest, OutgoingWindowLayout) {
     EXPECT_EQ(button(dialog, QStringLiteral("Start Call"))->objectName(),
               QStringLiteral("AccentButton"));
 
-    // Top to bottom: title, device grid, status, video, buttons.
+    // Top to bottom: title, device grid, status, verification line, video, buttons.
     auto* column = qobject_cast<QVBoxLayout*>(dialog.layout());
     ASSERT_NE(column, nullptr);
-    ASSERT_EQ(column->count(), 5);
+    ASSERT_EQ(column->count(), 6);
     auto* title = qobject_cast<QLabel*>(column->itemAt(0)->widget());
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QStringLiteral("Call with bob <b>"));
@@ -115,7 +115,10 @@ TEST_F(CallDialogTest, OutgoingWindowLayout) {
     EXPECT_EQ(column->itemAt(2)->widget(), dialog.status_label);
     EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Ready to call"));
     EXPECT_TRUE(dialog.status_label->styleSheet().contains(QStringLiteral("#9a9ea8")));
-    EXPECT_EQ(column->itemAt(3)->widget(), dialog.video_label);
+    EXPECT_EQ(column->itemAt(3)->widget(), dialog.verification_label);
+    EXPECT_TRUE(dialog.verification_label->isHidden());
+    EXPECT_EQ(dialog.verification_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(column->itemAt(4)->widget(), dialog.video_label);
     EXPECT_EQ(dialog.video_label->minimumSize(), QSize(400, 260));
     EXPECT_EQ(dialog.video_label->maximumSize(), QSize(400, 260));
     EXPECT_EQ(dialog.video_label->text(), QStringLiteral("No video"));
@@ -123,7 +126,7 @@ TEST_F(CallDialogTest, OutgoingWindowLayout) {
     EXPECT_TRUE(dialog.video_label->styleSheet().contains(QStringLiteral("#101114")));
     EXPECT_TRUE(dialog.video_label->styleSheet().contains(QStringLiteral("border-radius: 8px")));
     EXPECT_TRUE(dialog.video_label->isHidden());
-    EXPECT_NE(column->itemAt(4)->layout(), nullptr);
+    EXPECT_NE(column->itemAt(5)->layout(), nullptr);
 }
 
 TEST_F(CallDialogTest, WithoutDevicesEachListHoldsItsPlaceholder) {
@@ -190,6 +193,36 @@ TEST_F(CallDialogTest, EveryStateShowsItsText) {
         EXPECT_EQ(dialog.status_label->text().toStdString(), text.toStdString());
     }
     EXPECT_EQ(QStringLiteral("Connected \u2705").back().unicode(), 0x2705);
+}
+
+TEST_F(CallDialogTest, EachVerdictShowsItsLineAndARefusedCallCannotBeRetried) {
+    struct Case {
+        const char* name;
+        CallTrust trust;
+        QString line; // empty: no line shown
+        bool can_retry;
+    };
+    const std::vector<Case> cases = {
+        {"verified", CallTrust::Verified, {}, true},
+        {"unsigned", CallTrust::Unverified, QStringLiteral("Unverified call"), true},
+        {"refused", CallTrust::Refused,
+         QStringLiteral("This call could not be verified and was refused."), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallDialog dialog(session, QStringLiteral("bob"), OFFER);
+        dialog.show();
+        dialog._on_trust(c.trust);
+        EXPECT_EQ(dialog.verification_label->isVisible(), !c.line.isEmpty());
+        if (!c.line.isEmpty()) {
+            EXPECT_EQ(dialog.verification_label->text(), c.line);
+        }
+        // The call ends (a refused one at once); the status says so.
+        spawn_call_task(dialog.call_manager->end_call(), "end_call");
+        EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Call ended"));
+        EXPECT_EQ(dialog.action_button->isEnabled(), c.can_retry);
+        EXPECT_EQ(dialog.verification_label->isVisible(), !c.line.isEmpty());
+    }
 }
 
 TEST_F(CallDialogTest, FramesAreScaledIntoTheLabelKeepingTheirShape) {

@@ -84,6 +84,16 @@ TEST(DesktopCall, TwoClientsConnectShowVideoAndHangUp) {
     const auto answers = env.proxy->frames_of(bob, "rtc_answer");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].value("to_user", ""), alice);
+    // Both descriptions went out signed, and each side verified the other's.
+    for (const Json* frame : {&offers[0], &answers[0]}) {
+        EXPECT_TRUE(Json::parse(frame->value("payload", "{}")).contains("sig")) << *frame;
+    }
+    EXPECT_NE(r.callee_console.find("[calling] offer from " + alice + ": verified\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(r.caller_console.find("[calling] answer from " + bob + ": verified\n"),
+              std::string::npos)
+        << report;
 }
 
 } // namespace

@@ -139,10 +139,11 @@ void FrameProxy::on_new_connection() {
                     p->user_id = frame.value("user_id", "");
                 }
                 frames_.emplace_back(p->user_id, std::move(frame));
+                const QString out = rewriter_ ? rewriter_(p->user_id, text) : text;
                 if (p->up.state() == QAbstractSocket::ConnectedState) {
-                    p->up.sendTextMessage(text);
+                    p->up.sendTextMessage(out);
                 } else {
-                    p->pending.push_back(text);
+                    p->pending.push_back(out);
                 }
             });
         connect(&p->up, &QWebSocket::connected, this, [p] {

@@ -45,6 +45,11 @@ public:
     // Every frame a client sent, per user ID (from its "hello"), in order.
     std::vector<Json> frames_of(const std::string& user_id, const std::string& type = {}) const;
 
+    // Changes what a client sends on its way to the relay, as a relay in the
+    // middle could; frames_of keeps what the client sent. Empty: unchanged.
+    using Rewriter = std::function<QString(const std::string& user_id, const QString& text)>;
+    void set_rewriter(Rewriter rewriter) { rewriter_ = std::move(rewriter); }
+
     // Cuts the links of a user, as a network fault would.
     void drop(const std::string& user_id);
     // While refusing, every new connection is closed at once (and counted).
@@ -62,6 +67,7 @@ private:
     std::vector<std::pair<std::string, Json>> frames_;
     bool refusing_ = false;
     int refused_ = 0;
+    Rewriter rewriter_;
 };
 
 // HOME, certificates, relay and proxy for one test executable.

@@ -139,6 +139,32 @@ TEST_F(HistoryTest, PinsOutliveReopenAndConversationDeletion) {
     EXPECT_EQ(store->check_and_pin("bob", changed), PinResult::FirstSeen);
 }
 
+TEST_F(HistoryTest, TheSignedCallsMarkIsSealedKeptThroughAKeyChangeAndForgotten) {
+    const PeerIdentityKeys bob = random_keys(), changed = random_keys();
+    {
+        auto store = open_store();
+        EXPECT_FALSE(store->note_signed_calls("bob")); // no pin: nothing to mark
+        EXPECT_EQ(store->pin("bob"), std::nullopt);
+        ASSERT_EQ(store->check_and_pin("bob", bob), PinResult::FirstSeen);
+        ASSERT_TRUE(store->set_verified("bob", true));
+        // A pin written without the mark (as every pin before it existed) reads as
+        // one whose peer has not signed a call.
+        EXPECT_EQ(store->pin("bob"), (IdentityPin{bob, true, std::nullopt, false}));
+        ASSERT_TRUE(store->note_signed_calls("bob"));
+        ASSERT_TRUE(store->note_signed_calls("bob"));
+    }
+    auto store = open_store();
+    EXPECT_EQ(store->pin("bob"), (IdentityPin{bob, true, std::nullopt, true}));
+    ASSERT_EQ(store->check_and_pin("bob", changed), PinResult::Changed);
+    EXPECT_EQ(store->pin("bob"), (IdentityPin{bob, false, changed, true}));
+    ASSERT_TRUE(store->accept_new_keys("bob"));
+    EXPECT_EQ(store->pin("bob"), (IdentityPin{changed, false, std::nullopt, true}));
+    EXPECT_EQ(store->pin("carol"), std::nullopt);
+    ASSERT_TRUE(store->forget_pin("bob"));
+    ASSERT_EQ(store->check_and_pin("bob", changed), PinResult::FirstSeen);
+    EXPECT_FALSE(store->pin("bob")->signs_calls);
+}
+
 TEST_F(HistoryTest, AlteredOrMovedPinsAreRefusedNotReplaced) {
     const PeerIdentityKeys bob = random_keys(), carol = random_keys();
     {

@@ -293,8 +293,10 @@ TEST(MessagesTest, GroupRecords) {
 }
 
 TEST(MessagesTest, CallSignalsErrorsAndPresence) {
-    const char* types[][2] = {
-        {"rtc_offer", "offer"}, {"rtc_answer", "answer"}, {"rtc_ice_candidate", "ice"}};
+    const char* types[][2] = {{"rtc_offer", "offer"},
+                              {"rtc_answer", "answer"},
+                              {"rtc_ice_candidate", "ice"},
+                              {"rtc_hangup", "hangup"}};
     for (const auto& t : types) {
         Json m = Json::object({{"type", t[0]}, {"from_user", "bob"}, {"payload", "p"}});
         const RtcSignal s = read_rtc_signal(m);

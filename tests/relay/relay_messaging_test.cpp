@@ -164,7 +164,7 @@ TEST_F(RelayMessaging, ForwardsCallSignalsUnchanged) {
     TestIdentity a = TestIdentity::make(), b = TestIdentity::make();
     auto alice = new_user("alice", a);
     auto bob = new_user("bob", b);
-    for (const char* type : {"rtc_offer", "rtc_answer", "rtc_ice_candidate"}) {
+    for (const char* type : {"rtc_offer", "rtc_answer", "rtc_ice_candidate", "rtc_hangup"}) {
         ojson sig{{"type", type},
                   {"to_user", "bob"},
                   {"from_user", "alice"},

@@ -1,0 +1,99 @@
+#pragma once
+// Desktop clients (session and main window) on the test relay, for tests of
+// call windows; and the buttons of a window by their text.
+#include "call_dialog.h"
+#include "call_manager.h"
+#include "desktop_harness.h"
+#include "main_window.h"
+#include "session.h"
+#include "without_device_probes.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <cstdlib>
+
+namespace vesparo::test {
+
+inline QPushButton* button(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
+// Peer connections load GStreamer, whose leak suppressions and loopback network
+// come with scripts/call-test-env.sh.
+#define REQUIRE_CALL_ENV()                                                                         \
+    if (!std::getenv("VESPARO_CALL_ENV")) {                                                        \
+        GTEST_SKIP() << "needs scripts/call-test-env.sh (network namespace, STUN)";                \
+    }
+
+struct Client {
+    std::string id;
+    std::unique_ptr<GuiSession> session;
+    std::unique_ptr<MainWindow> window;
+
+    std::vector<CallDialog*> dialogs() const {
+        std::vector<CallDialog*> out;
+        for (const auto& d : window->_open_call_dialogs) {
+            out.push_back(d.data());
+        }
+        return out;
+    }
+    QString status(std::size_t i) const { return dialogs().at(i)->status_label->text(); }
+};
+
+class CallRoutingTest : public WithoutDeviceProbes {
+protected:
+    Client open(const std::string& prefix) {
+        Client c;
+        c.id = fresh_id(prefix);
+        c.session = connect_user(c.id);
+        if (c.session) {
+            c.window = std::make_unique<MainWindow>(*c.session);
+            c.window->show();
+            wait_until(
+                [&] { return desktop_env().proxy->frames_of(c.id, "list_groups").size() == 1; });
+        }
+        return c;
+    }
+
+    // Hangs up every call window and lets the teardowns finish before the windows go.
+    static void hang_up_all(Client& c) {
+        if (!c.window) {
+            return;
+        }
+        for (CallDialog* d : c.window->findChildren<CallDialog*>()) {
+            spawn_call_task(d->call_manager->end_call(), "end_call");
+        }
+        wait_until(
+            [&] {
+                for (CallDialog* d : c.window->findChildren<CallDialog*>()) {
+                    if (d->call_manager->pc() || d->call_manager->peer_id()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            10s);
+        settle(300ms);
+    }
+
+    void TearDown() override {
+        for (Client* c : {&a_, &b_}) {
+            hang_up_all(*c);
+        }
+        for (Client* c : {&a_, &b_}) {
+            c->window.reset();
+            c->session.reset();
+        }
+    }
+
+    Client a_, b_;
+};
+
+} // namespace vesparo::test
