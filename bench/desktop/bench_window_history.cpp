@@ -13,6 +13,7 @@
 #include "conversation_view.h"
 #include "history_store.h"
 #include "main_window.h"
+#include "process_maps.h"
 #include "session.h"
 #include "theme.h"
 
@@ -34,6 +35,7 @@
 #include <vector>
 
 using namespace vesparo;
+using vesparo::test::maps_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -120,17 +122,6 @@ void print_memory(const char* when) {
     std::printf("resident memory %s: %.1f MB (%.1f MB heap and other anonymous, %.1f MB "
                 "mapped files)\n",
                 when, rss, anonymous, rss - anonymous);
-}
-
-bool maps_file(const std::string& name) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find(name) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The mapped files holding the most resident memory, summed per file.

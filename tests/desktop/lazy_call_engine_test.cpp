@@ -3,6 +3,7 @@
 // client does; it runs its own QApplication (gui_test_main links the engine).
 #include "call_dialog.h"
 #include "main_window.h"
+#include "process_maps.h"
 #include "session.h"
 
 #include <QApplication>
@@ -15,17 +16,6 @@
 namespace vesparo::test {
 namespace {
 
-bool mapped(const std::string& name) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find(name) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(LazyCallEngine, MediaLibrariesLoadWithTheFirstCallWindow) {
     GuiSessionOptions options;
     options.relay_url = "wss://127.0.0.1:9"; // never connected
@@ -34,7 +24,7 @@ TEST(LazyCallEngine, MediaLibrariesLoadWithTheFirstCallWindow) {
     window.show();
     for (const char* library : {"libvesparo_calling", "libgstreamer-1.0", "libavcodec",
                                 "libvesparo_camera_scan", "libopencv_core"}) {
-        EXPECT_FALSE(mapped(library)) << library;
+        EXPECT_FALSE(maps_file(library)) << library;
     }
 
     window._select_peer(QStringLiteral("bob"));
@@ -42,7 +32,7 @@ TEST(LazyCallEngine, MediaLibrariesLoadWithTheFirstCallWindow) {
     ASSERT_EQ(window._open_call_dialogs.size(), 1u);
     EXPECT_EQ(window._open_call_dialogs[0]->peer_id, QStringLiteral("bob"));
     for (const char* library : {"libvesparo_calling", "libgstreamer-1.0", "libavcodec"}) {
-        EXPECT_TRUE(mapped(library)) << library;
+        EXPECT_TRUE(maps_file(library)) << library;
     }
     window._open_call_dialogs[0]->close();
 }

@@ -15,12 +15,10 @@ using namespace vesparo;
 namespace {
 
 const Bytes& seed() {
-    static const Bytes s(KEY_BYTES, 0x42);
-    return s;
+    return fuzz::fixed_signing_seed();
 }
 const Bytes& public_key() {
-    static const Bytes p = ed25519_public_from_seed(seed());
-    return p;
+    return fuzz::fixed_signing_public();
 }
 
 const std::string SDP = "v=0\r\na=fingerprint:sha-256 4A:AD:B9:B1:3F:82\r\n";

@@ -121,4 +121,14 @@ inline Bytes to_bytes(const uint8_t* data, size_t size) {
     return Bytes(data, data + size);
 }
 
+// A fixed Ed25519 identity for targets that sign and check: the same every run.
+inline const Bytes& fixed_signing_seed() {
+    static const Bytes s(KEY_BYTES, 0x42);
+    return s;
+}
+inline const Bytes& fixed_signing_public() {
+    static const Bytes p = ed25519_public_from_seed(fixed_signing_seed());
+    return p;
+}
+
 } // namespace vesparo::fuzz

@@ -176,54 +176,51 @@ TEST_F(HistoryTest, TextsBothWaysSurviveARestartInOrderAndSealed) {
     expect_sealed(bob2, ALICE);
 }
 
+// A text queued while the relay is away, alice's program ended meanwhile (and
+// her history file lost, when asked); returns her history once a later run
+// has sent it.
+class HistoryRestartTest : public HistoryTest {
+protected:
+    std::vector<Line> queued_across_a_restart(bool lose_history) {
+        Inbox a_in, b_in;
+        Deliveries a_d;
+        GuiSession& alice = signup(ALICE, &a_in);
+        signup(BOB, &b_in);
+        track(alice, a_d);
+        exchange(alice, a_d, BOB, b_in, "first");
+        relay_->stop();
+        send(alice, BOB, "queued while offline");
+        EXPECT_EQ(texts_of(alice, BOB).back(),
+                  (Line{Direction::Out, "queued while offline", StoredState::Pending}));
+        const fs::path history = alice.history_path;
+        close(alice);
+        if (lose_history) {
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                fs::remove(history.string() + suffix);
+            }
+        }
+        relay_->start();
+
+        Deliveries again;
+        GuiSession& alice2 = login_tracked(ALICE, &a_in, again);
+        EXPECT_TRUE(wait_until([&] { return again.count(DeliveryState::Sent) == 1; }, 30s));
+        EXPECT_TRUE(wait_for_texts(b_in, 2, 30s));
+        return texts_of(alice2, BOB);
+    }
+};
+
 // The outbox ID is the history's message ID: a text still queued when the
 // program ends is updated, not added again, once a later run sends it.
-TEST_F(HistoryTest, TextQueuedBeforeARestartIsMarkedSentAfterIt) {
-    Inbox a_in, b_in;
-    Deliveries a_d;
-    GuiSession& alice = signup(ALICE, &a_in);
-    signup(BOB, &b_in);
-    track(alice, a_d);
-    exchange(alice, a_d, BOB, b_in, "first");
-    relay_->stop();
-    send(alice, BOB, "queued while offline");
-    EXPECT_EQ(texts_of(alice, BOB).back(),
-              (Line{Direction::Out, "queued while offline", StoredState::Pending}));
-    close(alice);
-    relay_->start();
-
-    Deliveries again;
-    GuiSession& alice2 = login_tracked(ALICE, &a_in, again);
-    ASSERT_TRUE(wait_until([&] { return again.count(DeliveryState::Sent) == 1; }, 30s));
-    ASSERT_TRUE(wait_for_texts(b_in, 2, 30s));
-    EXPECT_EQ(texts_of(alice2, BOB),
+TEST_F(HistoryRestartTest, TextQueuedBeforeARestartIsMarkedSentAfterIt) {
+    EXPECT_EQ(queued_across_a_restart(false),
               (std::vector<Line>{{Direction::Out, "first", StoredState::Sent},
                                  {Direction::Out, "queued while offline", StoredState::Sent}}));
 }
 
 // A crash after the outbox took a text and before its history write: the
 // next run writes it from the outbox, once.
-TEST_F(HistoryTest, QueuedTextMissingFromTheHistoryIsWrittenFromTheOutbox) {
-    Inbox a_in, b_in;
-    Deliveries a_d;
-    GuiSession& alice = signup(ALICE, &a_in);
-    signup(BOB, &b_in);
-    track(alice, a_d);
-    exchange(alice, a_d, BOB, b_in, "first");
-    relay_->stop();
-    send(alice, BOB, "queued while offline");
-    const std::filesystem::path history = alice.history_path;
-    close(alice);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        std::filesystem::remove(history.string() + suffix);
-    }
-    relay_->start();
-
-    Deliveries again;
-    GuiSession& alice2 = login_tracked(ALICE, &a_in, again);
-    ASSERT_TRUE(wait_until([&] { return again.count(DeliveryState::Sent) == 1; }, 30s));
-    ASSERT_TRUE(wait_for_texts(b_in, 2, 30s));
-    EXPECT_EQ(texts_of(alice2, BOB),
+TEST_F(HistoryRestartTest, QueuedTextMissingFromTheHistoryIsWrittenFromTheOutbox) {
+    EXPECT_EQ(queued_across_a_restart(true),
               (std::vector<Line>{{Direction::Out, "queued while offline", StoredState::Sent}}));
 }
 
