@@ -5,6 +5,7 @@
 
 #include "call_description.h"
 #include "call_signature.h"
+#include "sdp_fingerprint.h"
 #include "test_util.h"
 
 namespace vesparo::test {
@@ -15,12 +16,6 @@ const std::string SDP = "v=0\r\n"
                         "a=fingerprint:sha-256 "
                         "4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:3F:8C:"
                         "9A:2F:F6:A1:33:B6:8E:7F:1A:52\r\n";
-
-std::string with_other_fingerprint(std::string sdp) {
-    const size_t at = sdp.find("a=fingerprint:sha-256 ") + 22;
-    sdp[at] = sdp[at] == '4' ? '5' : '4';
-    return sdp;
-}
 
 TEST(CallPayload, KeepsSdpAndTypeFirstAndAddsTheSignatureAfter) {
     EXPECT_EQ(write_call_payload({"v=0\r\n", "offer", std::nullopt}),

@@ -5,6 +5,7 @@
 #include "call_signature.h"
 #include "e2e_support.h"
 #include "history_store.h"
+#include "sdp_fingerprint.h"
 
 namespace vesparo::test {
 namespace {
@@ -13,12 +14,6 @@ const std::string SDP = "v=0\r\n"
                         "a=fingerprint:sha-256 "
                         "4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:3F:8C:"
                         "9A:2F:F6:A1:33:B6:8E:7F:1A:52\r\n";
-
-std::string with_other_fingerprint(std::string sdp) {
-    const size_t at = sdp.find("a=fingerprint:sha-256 ") + 22;
-    sdp[at] = sdp[at] == '4' ? '5' : '4';
-    return sdp;
-}
 
 class CallTrustTest : public E2eTest {
 protected:
