@@ -26,9 +26,13 @@ const char* const USAGE =
     "                                      groups of 5 digits),\"verified\"}: compare it with\n"
     "                                      PEER's; exit 1 when no text was exchanged yet\n"
     "  verify PEER | unverify PEER         mark the safety number with PEER compared (or not)\n"
-    "                                      and print it as above; these three need --login\n"
-    "                                      and work without the relay\n"
-    "  A send to a verified peer whose safety number has changed exits 4 and sends nothing;\n"
+    "                                      and print it as above\n"
+    "  accept PEER                         accept PEER's changed safety number (unverified)\n"
+    "                                      so that sending resumes, and print it as above;\n"
+    "                                      exit 1 when there is none or it has not changed\n"
+    "                                      These four need --login and work without the relay.\n"
+    "  A send to a verified peer whose safety number has changed exits 4 and sends nothing\n"
+    "  until the new number is accepted;\n"
     "  listen prints {\"event\":\"safety_number_changed\",\"peer\":PEER} when it changes.\n"
     "call options:\n"
     "  --audio-source FORMAT:INPUT  FFmpeg input format and input for the microphone, e.g.\n"
@@ -207,7 +211,8 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
         }
     } else if (o.command == "history") {
         parse_history(args, i, o);
-    } else if (o.command == "safety-number" || o.command == "verify" || o.command == "unverify") {
+    } else if (o.command == "safety-number" || o.command == "verify" || o.command == "unverify" ||
+               o.command == "accept") {
         if (parse_local_peer(args, i, o) != args.size()) {
             throw UsageError(o.command + " takes only PEER");
         }

@@ -4,6 +4,7 @@
 //   COMMAND: send PEER TEXT [--timeout SECONDS] | listen [--echo] [--timeout SECONDS]
 //            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS]
 //            | history PEER [--limit N] | safety-number PEER | verify PEER | unverify PEER
+//            | accept PEER
 //   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
 #include <optional>
 #include <string>
@@ -41,9 +42,10 @@ struct CliOptions {
     std::string user_id;
     Mode mode = Mode::LogIn;
 
-    // "send", "listen", "call", "answer", "history", "safety-number", "verify", "unverify"
+    // "send", "listen", "call", "answer", "history", "safety-number", "verify", "unverify",
+    // "accept"
     std::string command;
-    std::string peer;                     // send, call, history, safety-number, verify, unverify
+    std::string peer;                     // send, call, history and the safety commands
     std::string text;                     // send
     bool echo = false;                    // listen
     size_t limit = DEFAULT_HISTORY_LIMIT; // history

@@ -33,10 +33,25 @@ int mark(GuiSession& session, const std::string& peer, bool verified) {
     return print_safety(session, peer);
 }
 
+// Takes the peer's changed keys as the pin (unverified), so that sending resumes.
+int accept(GuiSession& session, const std::string& peer) {
+    if (!session.safety_number_with(peer)) {
+        std::cerr << "vesparo-cli: " << no_safety_number_line(peer) << std::endl;
+        return 1;
+    }
+    if (!session.accept_safety_number(peer)) {
+        std::cerr << "vesparo-cli: nothing to accept: the safety number with " << peer
+                  << " has not changed" << std::endl;
+        return 1;
+    }
+    return print_safety(session, peer);
+}
+
 } // namespace
 
 bool is_safety_command(const std::string& command) {
-    return command == "safety-number" || command == "verify" || command == "unverify";
+    return command == "safety-number" || command == "verify" || command == "unverify" ||
+           command == "accept";
 }
 
 std::string no_safety_number_line(const std::string& peer) {
@@ -56,6 +71,9 @@ int run_safety_command(GuiSession& session, const std::string& command, const st
     }
     if (command == "verify" || command == "unverify") {
         return mark(session, peer, command == "verify");
+    }
+    if (command == "accept") {
+        return accept(session, peer);
     }
     return print_safety(session, peer);
 }

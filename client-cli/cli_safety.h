@@ -1,6 +1,7 @@
 #pragma once
 // The headless client's safety-number commands, on this computer's stored pins
-// (no relay): "safety-number PEER", "verify PEER" and "unverify PEER".
+// (no relay): "safety-number PEER", "verify PEER", "unverify PEER" and
+// "accept PEER".
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,8 @@
 # delivery state, banners), the profile dialog and the group box, taken
 # against a throwaway local relay, and a window on a stored history (unread
 # counts, scrolled back, the question before deleting a conversation), the
-# safety number dialog and the verified marks; then both call windows during a call between
+# safety number dialog, the verified marks and the banner of a changed safety
+# number; then both call windows during a call between
 # two client processes, inside the call test network (scripts/call-test-env.sh:
 # loopback only, local STUN, PulseAudio null sinks, lavfi test sources).
 # Usage: scripts/screenshots.sh [OUTDIR] (default build/screenshots).

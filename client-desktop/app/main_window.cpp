@@ -98,6 +98,7 @@ MainWindow::~MainWindow() {
     session_.on_message = nullptr;
     session_.on_session_established = nullptr;
     session_.on_undecryptable = nullptr;
+    session_.on_safety_number_changed = nullptr;
     session_.on_presence = nullptr;
     session_.on_search_results = nullptr;
     session_.on_contacts_list = nullptr;
@@ -266,6 +267,7 @@ QWidget* MainWindow::_build_chat_panel() {
 
     notices = new NoticeStack;
     column->addWidget(notices);
+    column->addWidget(_build_safety_banner());
 
     conversation_view = new ConversationView;
     messages_scroll = conversation_view;
@@ -289,11 +291,12 @@ QWidget* MainWindow::_build_chat_panel() {
         btn->setFixedWidth(36);
         connect(btn, &QPushButton::clicked, this, [this, text] { _send_quick_reaction(text); });
         composer->addWidget(btn);
+        reaction_buttons_.push_back(btn);
     }
-    auto* send_btn = new QPushButton(QStringLiteral("Send"));
-    send_btn->setObjectName(QStringLiteral("AccentButton"));
-    connect(send_btn, &QPushButton::clicked, this, &MainWindow::_send_message);
-    composer->addWidget(send_btn);
+    send_button = new QPushButton(QStringLiteral("Send"));
+    send_button->setObjectName(QStringLiteral("AccentButton"));
+    connect(send_button, &QPushButton::clicked, this, &MainWindow::_send_message);
+    composer->addWidget(send_button);
     column->addLayout(composer);
     return panel;
 }
@@ -306,6 +309,9 @@ void MainWindow::_set_hooks() {
     };
     session_.on_session_established = [this](const std::string& peer) {
         _add_system_note(qs(peer), QStringLiteral("Session established with ") + qs(peer));
+    };
+    session_.on_safety_number_changed = [this](const std::string& peer) {
+        _handle_safety_number_changed(qs(peer));
     };
     session_.on_undecryptable = [this](const std::string& peer) {
         _add_system_note(qs(peer), QStringLiteral("A message from ") + qs(peer) +
@@ -626,6 +632,7 @@ void MainWindow::_update_peer_header() {
     peer_name_lbl->setText(*active_peer);
     verify_button->setEnabled(true);
     _show_verified_mark();
+    _show_safety_block();
     switch (presence_of(*active_peer)) {
     case Presence::Online:
         peer_sub_lbl->setText(QStringLiteral("Online"));

@@ -40,6 +40,7 @@ class HistoryStore;
 class Notifier;
 class LinkIndicator;
 class MessageBubble;
+class NoticeBanner;
 class NoticeStack;
 class SafetyNumberDialog;
 class VerificationAdapter;
@@ -132,6 +133,14 @@ public:
     ConversationView* conversation_view = nullptr;
     QVBoxLayout* messages_layout = nullptr;
     QLineEdit* composer_input = nullptr;
+    // The composer's Send; with the quick reactions disabled while sending to
+    // the open peer is blocked.
+    QPushButton* send_button = nullptr;
+    // Shown while the open peer's changed safety number blocks sending: the
+    // message, "Verify…" and "Accept the new number".
+    NoticeBanner* safety_banner = nullptr;
+    QPushButton* safety_verify_button = nullptr;
+    QPushButton* accept_number_button = nullptr;
     LinkIndicator* link_indicator = nullptr;
     NoticeStack* notices = nullptr;
 
@@ -158,6 +167,8 @@ public:
     void _handle_link_state(const LinkStatus& status);
     void _handle_outgoing(const OutgoingText& text);
     void _handle_delivery(const DeliveryUpdate& update);
+    // The peer's identity keys changed: the note, the cleared mark, the banner.
+    void _handle_safety_number_changed(const QString& peer);
     // Texts still in the outbox from an earlier run, shown in their conversations.
     void _show_outbox(const std::vector<OutgoingText>& texts);
 
@@ -193,6 +204,8 @@ public:
     QPointer<SafetyNumberDialog> verify_dialog;
     QString verify_camera_source;
     bool verified_mark(const QString& peer) const;
+    // "Accept the new number" on the banner.
+    void _accept_safety_number();
 
     // The string form of a group record's scalar ID, the key of `groups`.
     static QString group_key(const Json& id);
@@ -224,6 +237,13 @@ private:
     void _update_peer_header();
     void _show_verified_mark();
     void _store_verified(const QString& peer, bool verified);
+    QWidget* _build_safety_banner();
+    // Shows or hides the banner and enables sending, as the open peer's block stands.
+    void _show_safety_block();
+    // A send refused because of a changed number: the banner says why, and the
+    // text goes back to an empty composer.
+    void _show_send_refused(const QString& peer, const QString& text, const QString& reason);
+    bool _sending_blocked(const QString& peer) const;
     // The open conversation's bubbles show the peer's avatar as now known.
     void _show_peer_avatar();
     void _rebuild_message_view();
@@ -282,6 +302,7 @@ private:
     std::unique_ptr<Notifier> notifier_;
     UiPrefs prefs_;
     std::unique_ptr<VerificationAdapter> verification_;
+    std::vector<QPushButton*> reaction_buttons_;
 };
 
 } // namespace vesparo

@@ -5,6 +5,7 @@
 #include "conversation_view.h"
 #include "message_bubble.h"
 
+#include "safety_numbers.h"
 #include "session.h"
 
 #include <QLineEdit>
@@ -49,6 +50,11 @@ QCoro::Task<> MainWindow::_send_async(QString peer, QString text) {
     GuiSession& session = session_;
     try {
         co_await session.send_to_peer(ss(peer), ss(text));
+    } catch (const SafetyNumberChangedError& e) {
+        // Nothing was queued: the banner says why, not a failed bubble.
+        if (self) {
+            self->_show_send_refused(peer, text, QString::fromUtf8(e.what()));
+        }
     } catch (const std::exception& e) {
         // The outbox never took it: the failed bubble is the report, and its
         // Retry sends the text anew.
@@ -174,6 +180,9 @@ void MainWindow::_handle_outgoing(const OutgoingText& text) {
 
 void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
     const QString peer = qs(update.peer);
+    if (update.state == DeliveryState::Failed && active_peer == peer) {
+        _show_safety_block(); // a queued text may have met a changed number
+    }
     HistoryEntry* entry = _find_outgoing(peer, qs(update.id));
     if (!entry) {
         // A stored text: the history has the state, the bubble shows it.

@@ -11,6 +11,7 @@
 #include "system_note.h"
 
 #include "history_store.h"
+#include "safety_numbers.h"
 
 #include <QEvent>
 #include <QScrollBar>
@@ -48,7 +49,7 @@ DeliveryState shown_state(StoredState state) {
 
 void MainWindow::_use_history(HistoryStore* history) {
     history_ = history;
-    verification_->set_history(history);
+    verification_->forget_marks();
     if (history_) {
         try {
             for (const auto& summary : history_->conversations().conversations) {
@@ -280,7 +281,9 @@ QString MainWindow::_note_text(const vesparo::HistoryEntry& entry) const {
         return QStringLiteral("A message from ") + peer +
                QStringLiteral(" could not be decrypted.");
     case NoteType::SafetyNumberChanged:
-        return QStringLiteral("The safety number with ") + peer + QStringLiteral(" changed.");
+        // The session's own wording, as stored with the note.
+        return QString::fromStdString(entry.text.empty() ? safety_number_changed_note(entry.peer)
+                                                         : entry.text);
     case NoteType::None:
         break;
     }

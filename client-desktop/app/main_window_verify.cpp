@@ -6,6 +6,8 @@
 #include "safety_number_dialog.h"
 #include "verification_adapter.h"
 
+#include "safety_numbers.h"
+
 #include <QLabel>
 
 namespace vesparo {
@@ -37,6 +39,12 @@ void MainWindow::_open_verify() {
     dialog->set_camera_source(verify_camera_source);
     connect(dialog, &SafetyNumberDialog::verification_requested, this,
             [this, peer](bool verified) { _store_verified(peer, verified); });
+    if (number.change_pending) {
+        // The number shown is the one compared before; the new one is known once accepted.
+        dialog->show_problem(
+            QString::fromStdString(safety_number_changed_note(peer.toStdString())) +
+            QStringLiteral(" Accept the new number, then compare it again."));
+    }
     verify_dialog = dialog;
     // The load may have found a mark that changed meanwhile.
     _refresh_friends_list();

@@ -5,9 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
-
-#include <algorithm>
 
 namespace vesparo {
 
@@ -22,6 +19,7 @@ NoticeBanner::NoticeBanner(NoticeKind kind, const QString& text, QWidget* parent
                       .arg(QLatin1String(error ? theme::ERROR_BG : theme::BG_INPUT),
                            QLatin1String(theme::BORDER), edge));
     auto* row = new QHBoxLayout(this);
+    row_ = row;
     row->setContentsMargins(10, 6, 6, 6);
     row->setSpacing(8);
 
@@ -55,61 +53,15 @@ QString NoticeBanner::text() const {
     return text_->text();
 }
 
-NoticeStack::NoticeStack(QWidget* parent) : QWidget(parent) {
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(12, 8, 12, 0);
-    column_->setSpacing(6);
-    hide();
+void NoticeBanner::set_text(const QString& text) {
+    text_->setText(theme::clipped(text, MAX_NOTICE_CHARS));
 }
 
-void NoticeStack::post(NoticeKind kind, const QString& text) {
-    const QString shown = theme::clipped(text, MAX_NOTICE_CHARS);
-    auto same = std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) {
-        return s.banner->kind() == kind && s.banner->text() == shown;
-    });
-    if (same != shown_.end()) {
-        Shown again = *same;
-        shown_.erase(same);
-        column_->removeWidget(again.banner);
-        column_->addWidget(again.banner);
-        again.timer->start(lifetime_);
-        shown_.push_back(again);
-        return;
-    }
-    while (shown_.size() >= MAX_NOTICES) {
-        remove(shown_.front().banner);
-    }
-    auto* banner = new NoticeBanner(kind, text, this);
-    auto* timer = new QTimer(banner);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this, [this, banner] { remove(banner); });
-    connect(banner, &NoticeBanner::dismissed, this, [this, banner] { remove(banner); });
-    column_->addWidget(banner);
-    shown_.push_back(Shown{banner, timer});
-    timer->start(lifetime_);
-    show();
-}
-
-std::vector<NoticeBanner*> NoticeStack::banners() const {
-    std::vector<NoticeBanner*> out;
-    for (const auto& s : shown_) {
-        out.push_back(s.banner);
-    }
-    return out;
-}
-
-void NoticeStack::remove(NoticeBanner* banner) {
-    auto it = std::find_if(shown_.begin(), shown_.end(),
-                           [&](const Shown& s) { return s.banner == banner; });
-    if (it == shown_.end()) {
-        return;
-    }
-    shown_.erase(it);
-    column_->removeWidget(banner);
-    // Not deleted at once: this may run from the banner's own button or timer.
-    banner->hide();
-    banner->deleteLater();
-    setVisible(!shown_.empty());
+QPushButton* NoticeBanner::add_action(const QString& label) {
+    auto* button = new QPushButton(label);
+    // Before the close button, which stays at the end of the row.
+    row_->insertWidget(row_->indexOf(close_), button, 0, Qt::AlignVCenter);
+    return button;
 }
 
 } // namespace vesparo

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -34,6 +35,9 @@ public:
     QString text() const;
     QLabel* text_label() const { return text_; }
     QPushButton* close_button() const { return close_; }
+    void set_text(const QString& text);
+    // A button in the row, before the close button; the caller connects it.
+    QPushButton* add_action(const QString& label);
 
 signals:
     void dismissed();
@@ -42,6 +46,7 @@ private:
     NoticeKind kind_;
     QLabel* text_;
     QPushButton* close_;
+    QHBoxLayout* row_ = nullptr;
 };
 
 // A column of banners that never blocks anything: posting returns at once.

@@ -1,41 +1,38 @@
 #pragma once
 // Where the window reads a conversation's safety number and reads and writes
-// its verified mark. For now: the peer's pinned identity keys and the mark in
-// the history, our own keys from the unlocked private bundle, and
-// safety_number.h. Kept to this one class so it can move to the session's own
-// calls later.
+// its verified mark: the session's safety number calls (the same the headless
+// client uses), with the marks kept between reads for the friends list.
 #include <map>
 #include <string>
 
 namespace vesparo {
 
 class GuiSession;
-class HistoryStore;
 
 struct SafetyNumberView {
     std::string digits; // 60 digits; empty when there is no number
     bool verified = false;
+    // A change of the peer's keys waits to be accepted: `digits` is still the
+    // number of the keys pinned before.
+    bool change_pending = false;
     std::string problem; // why there is no number (a sentence for the user)
 };
 
 class VerificationAdapter {
 public:
-    explicit VerificationAdapter(const GuiSession& session) : session_(session) {}
-
-    // The window's history (nullptr: none); forgets what was read before.
-    void set_history(HistoryStore* history);
+    explicit VerificationAdapter(GuiSession& session) : session_(session) {}
 
     SafetyNumberView load(const std::string& peer) const;
     // The stored mark, read once per peer and kept until it changes here or
-    // forget_marks() is called. False when unknown or unreadable.
+    // is forgotten. False when unknown or unreadable.
     bool verified(const std::string& peer) const;
     // Stores the mark; empty on success, else why it was not stored.
     std::string set_verified(const std::string& peer, bool verified);
+    void forget_mark(const std::string& peer) { marks_.erase(peer); }
     void forget_marks() { marks_.clear(); }
 
 private:
-    const GuiSession& session_;
-    HistoryStore* history_ = nullptr;
+    GuiSession& session_;
     mutable std::map<std::string, bool> marks_;
 };
 

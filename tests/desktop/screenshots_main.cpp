@@ -2,7 +2,8 @@
 // conversation and saves each as a PNG: the sign-in dialog, the main window (with
 // the link strip in each state, own texts in each delivery state and banners),
 // the profile dialog and a group box; then a window on a stored history and the
-// safety number dialog with the verified marks. Run under a display
+// safety number dialog with the verified marks, and the banner of a verified
+// contact whose safety number changed. Run under a display
 // (scripts/screenshots.sh uses Xvfb).
 #include "busy_window.h"
 #include "desktop_harness.h"
@@ -207,6 +208,7 @@ int run(const QString& dir) {
     }
     ok &= history_shots(dir);
     ok &= verify_shots(dir);
+    ok &= safety_change_shots(dir);
     return ok ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include "event_wait.h"
 #include "history_window_support.h"
 #include "qr_frames.h"
+#include "safety_change_scene.h"
 #include "safety_number_dialog.h"
 
 #include <QLabel>
@@ -70,6 +71,15 @@ bool verify_shots(const QString& dir) {
     dialog->close();
     ok &= save(h.window.get(), dir, QStringLiteral("verified-marks.png"));
     return ok;
+}
+
+bool safety_change_shots(const QString& dir) {
+    SafetyChangeScene s;
+    if (!s.verify_bob() || !s.change_bobs_keys("Hi, it's me, Bob. I have a new phone")) {
+        std::cout << "FAILED: no changed safety number to show" << std::endl;
+        return false;
+    }
+    return save(s.window.get(), dir, QStringLiteral("safety-number-changed-banner.png"));
 }
 
 } // namespace vesparo::test

@@ -8,4 +8,8 @@ namespace vesparo::test {
 // window, and the window with its verified marks.
 bool verify_shots(const QString& dir);
 
+// The window of a verified contact whose keys changed: the stored note, the
+// cleared mark and the banner that blocks sending.
+bool safety_change_shots(const QString& dir);
+
 } // namespace vesparo::test

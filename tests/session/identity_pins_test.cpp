@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "first_message.h"
 #include "history_store.h"
 #include "keygen.h"
 #include "session.h"
@@ -12,26 +13,6 @@
 
 namespace vesparo::test {
 namespace {
-
-// A first message from `sender_id` with the identity of `sender`, to the owner
-// of `registration` (its signed prekey; no one-time prekey).
-Envelope first_message(const DeviceBootstrap& sender, const std::string& sender_id,
-                       const Json& registration, const std::string& text) {
-    const Bytes identity_priv =
-        unb64(sender.private_bundle.at("identity_x25519_private").get<std::string>());
-    const Bytes signed_prekey = unb64(registration.at("signed_prekey").get<std::string>());
-    auto [eph_priv, eph_pub] = generate_x25519_keypair();
-    const Bytes root = x3dh_initiate(identity_priv, eph_priv,
-                                     unb64(registration.at("identity_pubkey").get<std::string>()),
-                                     signed_prekey, std::nullopt);
-    RatchetState state = init_ratchet_sender(root, signed_prekey);
-    auto [header, ct] = encrypt_message(state, Bytes(text.begin(), text.end()));
-    X3dhInit init{b64(eph_pub), sender.public_registration.at("identity_pubkey"), std::nullopt,
-                  "dev"};
-    init.sender_identity_ed25519_pub = sender.public_registration.at("identity_ed25519_pubkey");
-    const OutgoingEnvelope out{sender_id, "alice", "dev-" + sender_id, b64(ct), Json(header), init};
-    return read_envelope(make_envelope(out));
-}
 
 PeerIdentityKeys keys_of(const DeviceBootstrap& d) {
     return {unb64(d.public_registration.at("identity_ed25519_pubkey").get<std::string>()),
