@@ -125,12 +125,20 @@ TEST_F(CliSafetyTest, BothSidesPrintTheSameNumberAndTheVerifiedMarkRoundTrips) {
         const char* peer;
         int exit_code;
         std::optional<bool> verified; // as printed afterwards
+        // Standard error of a failure; none: "no safety number yet".
+        const char* err = nullptr;
     };
     const std::vector<Step> steps = {
-        {"alice", "verify", "bob", 0, true},         {"alice", "safety-number", "bob", 0, true},
-        {"bob", "safety-number", "alice", 0, false}, {"alice", "unverify", "bob", 0, false},
-        {"alice", "safety-number", "bob", 0, false}, {"bob", "verify", "alice", 0, true},
-        {"alice", "safety-number", "carol", 1, {}},  {"alice", "verify", "carol", 1, {}},
+        {"alice", "verify", "bob", 0, true},
+        {"alice", "safety-number", "bob", 0, true},
+        {"bob", "safety-number", "alice", 0, false},
+        {"alice", "unverify", "bob", 0, false},
+        {"alice", "safety-number", "bob", 0, false},
+        {"bob", "verify", "alice", 0, true},
+        {"alice", "safety-number", "carol", 1, {}},
+        {"alice", "verify", "carol", 1, {}},
+        {"alice", "accept", "carol", 1, {}},
+        {"alice", "accept", "bob", 1, {}, "bob has not changed"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.user) + " " + s.command + " " + s.peer);
@@ -140,14 +148,16 @@ TEST_F(CliSafetyTest, BothSidesPrintTheSameNumberAndTheVerifiedMarkRoundTrips) {
             EXPECT_EQ(json_lines(r.out).at(0).at("verified"), *s.verified);
         } else {
             EXPECT_EQ(r.out, "");
-            EXPECT_NE(r.err.find(std::string("no safety number yet: exchange a text with ") +
-                                 s.peer + " first"),
-                      std::string::npos)
-                << r.err;
+            const std::string why =
+                s.err ? s.err
+                      : std::string("no safety number yet: exchange a text with ") + s.peer +
+                            " first";
+            EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
         }
     }
     EXPECT_EQ(run("alice", "--login", {"safety-number"}).exit_code, 2);
     EXPECT_EQ(run("alice", "--signup", {"verify", "bob"}).exit_code, 2);
+    EXPECT_EQ(run("alice", "--login", {"accept", "bob", "carol"}).exit_code, 2);
 }
 
 // (a) The relay hands alice mallory's bundle as bob's at first contact: her
@@ -244,6 +254,16 @@ TEST_F(CliSafetyTest, VerifiedPeersChangedKeysBlockSendingAcrossRestarts) {
     EXPECT_EQ(seen,
               (std::vector<std::string>{"note:", "genuine", "note:bob's safety number has changed.",
                                         "note:", "it is me, bob", "really"}));
+
+    // Accepting takes the new keys, unverified, and sending works again.
+    const CliResult accepted = run("alice", "--login", {"accept", "bob"});
+    ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
+    const Json line = json_lines(accepted.out).at(0);
+    EXPECT_EQ(line.at("verified"), false);
+    EXPECT_NE(line.at("safety_number"), before.at("safety_number"));
+    EXPECT_EQ(line, safety_number("alice", "bob"));
+    send_ok("alice", "bob", "after accepting");
+    EXPECT_EQ(run("alice", "--login", {"accept", "bob"}).exit_code, 1);
 }
 
 } // namespace
