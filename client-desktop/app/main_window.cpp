@@ -295,6 +295,12 @@ QWidget* MainWindow::_build_chat_panel() {
     }
     send_button = new QPushButton(QStringLiteral("Send"));
     send_button->setObjectName(QStringLiteral("AccentButton"));
+    // The application's accent rule outranks its disabled rule: a blocked Send
+    // would stay red.
+    send_button->setStyleSheet(
+        QStringLiteral("QPushButton#AccentButton:disabled { background-color: %1; "
+                       "border: 1px solid %1; color: %2; }")
+            .arg(QLatin1String(theme::BG_INPUT), QLatin1String(theme::TEXT_DIM)));
     connect(send_button, &QPushButton::clicked, this, &MainWindow::_send_message);
     composer->addWidget(send_button);
     column->addLayout(composer);

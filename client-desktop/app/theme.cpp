@@ -70,11 +70,6 @@ QPushButton#AccentButton:hover {
     background-color: ACCENT_BRIGHT;
     border: 1px solid ACCENT_BRIGHT;
 }
-QPushButton#AccentButton:disabled {
-    background-color: BG_INPUT;
-    border: 1px solid BG_INPUT;
-    color: TEXT_DIM;
-}
 QPushButton#IconButton {
     background-color: BG_INPUT;
     border: 1px solid BG_INPUT;

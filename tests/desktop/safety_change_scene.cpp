@@ -45,8 +45,9 @@ std::unique_ptr<GuiSession> sign_up_through(const std::string& user_id, const st
 
 } // namespace
 
-SafetyChangeScene::SafetyChangeScene()
-    : alice_id(fresh_id("alice")), bob_id(fresh_id("bob")), mallory_id(fresh_id("mallory")) {
+SafetyChangeScene::SafetyChangeScene(Names names)
+    : alice_id(std::move(names.alice)), bob_id(std::move(names.bob)),
+      mallory_id(std::move(names.mallory)) {
     DesktopEnv& env = desktop_env();
     proxy = std::make_unique<FrameRewritingProxy>(env.proxy->url(), env.certs);
     bob = connect_user(bob_id);
@@ -73,7 +74,7 @@ bool SafetyChangeScene::verify_bob() {
     if (!window || !bob) {
         return false;
     }
-    run_detached(bob->send_to_peer(alice_id, "Hi Alice, it's Bob"), "send");
+    run_detached(bob->send_to_peer(alice_id, "Shall we compare safety numbers?"), "send");
     if (!wait_until([&] { return bob_item() && alice->safety_number_with(bob_id); })) {
         return false;
     }

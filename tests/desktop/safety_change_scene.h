@@ -22,9 +22,12 @@ class MessageBubble;
 namespace vesparo::test {
 
 struct SafetyChangeScene {
+    struct Names {
+        std::string alice, bob, mallory;
+    };
     // Signs up bob, mallory and (through the relay in the middle) alice, and
     // shows alice's window.
-    SafetyChangeScene();
+    explicit SafetyChangeScene(Names names);
     ~SafetyChangeScene();
 
     // Bob's first text pins his keys; alice opens the conversation and marks

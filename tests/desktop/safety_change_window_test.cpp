@@ -19,7 +19,7 @@ namespace vesparo::test {
 namespace {
 
 TEST(SafetyChangeWindow, NewKeysOfAVerifiedPeerBlockSendingUntilAccepted) {
-    SafetyChangeScene s;
+    SafetyChangeScene s({fresh_id("alice"), fresh_id("bob"), fresh_id("mallory")});
     ASSERT_TRUE(s.verify_bob());
     MainWindow& w = *s.window;
     EXPECT_FALSE(w.safety_banner->isVisible());

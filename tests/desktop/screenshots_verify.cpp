@@ -74,8 +74,8 @@ bool verify_shots(const QString& dir) {
 }
 
 bool safety_change_shots(const QString& dir) {
-    SafetyChangeScene s;
-    if (!s.verify_bob() || !s.change_bobs_keys("Hi, it's me, Bob. I have a new phone")) {
+    SafetyChangeScene s({"erin", "frank", "mallory"});
+    if (!s.verify_bob() || !s.change_bobs_keys("Hi Erin, it's me, Frank. New phone!")) {
         std::cout << "FAILED: no changed safety number to show" << std::endl;
         return false;
     }
