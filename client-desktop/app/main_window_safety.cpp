@@ -73,6 +73,8 @@ void MainWindow::_accept_safety_number() {
         session_.accept_safety_number(peer.toStdString());
     } catch (const std::exception& e) {
         std::cout << "[verify] cannot accept the new safety number: " << e.what() << std::endl;
+        notices->post(NoticeKind::Error, QStringLiteral("The new safety number could not be "
+                                                        "accepted; sending stays blocked."));
     }
     verification_->forget_mark(peer.toStdString());
     _refresh_friends_list();

@@ -1,11 +1,7 @@
 #include "safety_change_scene.h"
 
-#include "conversation_view.h"
 #include "desktop_harness.h"
-#include "history_store.h"
-#include "message_bubble.h"
 #include "safety_number_dialog.h"
-#include "system_note.h"
 
 #include "detached.h"
 
@@ -95,48 +91,6 @@ bool SafetyChangeScene::change_bobs_keys(const std::string& text) {
     proxy->rewrite = sender_renamed(mallory_id, bob_id);
     run_detached(mallory->send_to_peer(alice_id, text), "send");
     return wait_until([&] { return bubble_with(QString::fromStdString(text)) != nullptr; });
-}
-
-QListWidgetItem* SafetyChangeScene::bob_item() const {
-    for (int i = 0; i < window->friends_list->count(); ++i) {
-        QListWidgetItem* item = window->friends_list->item(i);
-        if (item->data(Qt::UserRole).toString() == QString::fromStdString(bob_id)) {
-            return item;
-        }
-    }
-    return nullptr;
-}
-
-std::vector<QString> SafetyChangeScene::shown() const {
-    std::vector<QString> out;
-    for (int i = 0; i < window->conversation_view->count(); ++i) {
-        QWidget* widget = window->conversation_view->widget_at(i);
-        if (auto* bubble = qobject_cast<MessageBubble*>(widget)) {
-            out.push_back(bubble->text_label()->text());
-        } else if (qobject_cast<SystemNote*>(widget)) {
-            out.push_back(QStringLiteral("note:") + widget->findChild<QLabel*>()->text());
-        }
-    }
-    return out;
-}
-
-MessageBubble* SafetyChangeScene::bubble_with(const QString& text) const {
-    for (int i = 0; i < window->conversation_view->count(); ++i) {
-        auto* bubble = qobject_cast<MessageBubble*>(window->conversation_view->widget_at(i));
-        if (bubble && bubble->text_label()->text() == text) {
-            return bubble;
-        }
-    }
-    return nullptr;
-}
-
-std::string SafetyChangeScene::stored_change_note() const {
-    for (const HistoryEntry& e : alice->history()->latest(bob_id, 50).entries) {
-        if (e.note == NoteType::SafetyNumberChanged) {
-            return e.text;
-        }
-    }
-    return {};
 }
 
 } // namespace vesparo::test
