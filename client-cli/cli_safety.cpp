@@ -60,7 +60,12 @@ std::string no_safety_number_line(const std::string& peer) {
 
 nlohmann::ordered_json safety_number_line(const std::string& peer,
                                           const ConversationSafety& safety) {
-    return {{"peer", peer}, {"safety_number", safety.formatted}, {"verified", safety.verified}};
+    nlohmann::ordered_json line{
+        {"peer", peer}, {"safety_number", safety.formatted}, {"verified", safety.verified}};
+    if (safety.change_pending) {
+        line["change_pending"] = true; // the number is the new keys', not yet accepted
+    }
+    return line;
 }
 
 int run_safety_command(GuiSession& session, const std::string& command, const std::string& peer) {

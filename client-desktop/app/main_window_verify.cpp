@@ -40,10 +40,9 @@ void MainWindow::_open_verify() {
     connect(dialog, &SafetyNumberDialog::verification_requested, this,
             [this, peer](bool verified) { _store_verified(peer, verified); });
     if (number.change_pending) {
-        // The number shown is the one compared before; the new one is known once accepted.
         dialog->show_problem(
             QString::fromStdString(safety_number_changed_note(peer.toStdString())) +
-            QStringLiteral(" Accept the new number, then compare it again."));
+            QStringLiteral(" This is the new number: compare it again."));
     }
     verify_dialog = dialog;
     // The load may have found a mark that changed meanwhile.
@@ -53,7 +52,9 @@ void MainWindow::_open_verify() {
 }
 
 void MainWindow::_store_verified(const QString& peer, bool verified) {
-    const std::string problem = verification_->set_verified(peer.toStdString(), verified);
+    const std::string compared =
+        verify_dialog && verify_dialog->peer_id == peer ? verify_dialog->digits() : std::string();
+    const std::string problem = verification_->set_verified(peer.toStdString(), verified, compared);
     if (verify_dialog && verify_dialog->peer_id == peer) {
         if (problem.empty()) {
             verify_dialog->set_verified(verified);
@@ -63,6 +64,7 @@ void MainWindow::_store_verified(const QString& peer, bool verified) {
     }
     _refresh_friends_list();
     _show_verified_mark();
+    _show_safety_block(); // a compared new number unblocks sending
 }
 
 } // namespace vesparo

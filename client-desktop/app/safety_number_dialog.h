@@ -45,6 +45,7 @@ public:
     // The last scan's verdict; nothing before a code was read.
     const std::optional<ScanVerdict>& verdict() const { return verdict_; }
     bool is_verified() const { return verified_; }
+    const std::string& digits() const { return digits_; }
     // The code shown: SAFETY_NUMBER_QR_PREFIX and the 60 digits.
     const QImage& qr_image() const { return qr_image_; }
 

@@ -46,12 +46,16 @@ bool VerificationAdapter::verified(const std::string& peer) const {
     return mark;
 }
 
-std::string VerificationAdapter::set_verified(const std::string& peer, bool verified) {
+std::string VerificationAdapter::set_verified(const std::string& peer, bool verified,
+                                              const std::string& compared_digits) {
     if (!session_.history()) {
         return "The conversation history is not open.";
     }
     try {
-        if (!session_.set_verified(peer, verified)) {
+        const bool stored = verified && !compared_digits.empty()
+                                ? session_.verify_safety_number(peer, compared_digits)
+                                : session_.set_verified(peer, verified);
+        if (!stored) {
             return "Not stored: the contact's keys changed since, or are not known yet.";
         }
     } catch (const std::exception& e) {

@@ -12,8 +12,8 @@ class GuiSession;
 struct SafetyNumberView {
     std::string digits; // 60 digits; empty when there is no number
     bool verified = false;
-    // A change of the peer's keys waits to be accepted: `digits` is still the
-    // number of the keys pinned before.
+    // A change of the peer's keys waits to be accepted: `digits` is the new
+    // number, which the user compares again.
     bool change_pending = false;
     std::string problem; // why there is no number (a sentence for the user)
 };
@@ -27,7 +27,10 @@ public:
     // is forgotten. False when unknown or unreadable.
     bool verified(const std::string& peer) const;
     // Stores the mark; empty on success, else why it was not stored.
-    std::string set_verified(const std::string& peer, bool verified);
+    // Marking verified takes the digits the user compared: a changed number
+    // compared that way is accepted with the mark.
+    std::string set_verified(const std::string& peer, bool verified,
+                             const std::string& compared_digits = {});
     void forget_mark(const std::string& peer) { marks_.erase(peer); }
     void forget_marks() { marks_.clear(); }
 

@@ -29,6 +29,14 @@ std::string stored_user_id_form(const std::string& user_id) {
     return QString::fromStdString(user_id).normalized(QString::NormalizationForm_C).toStdString();
 }
 
+std::string GuiSession::safety_number_of(const std::string& peer,
+                                         const PeerIdentityKeys& keys) const {
+    const SafetyIdentity mine{stored_user_id_form(user_id), unb64(my_identity_ed25519_pub_b64()),
+                              unb64(my_identity_x25519_pub_b64())};
+    const SafetyIdentity theirs{stored_user_id_form(peer), keys.ed25519_public, keys.x25519_public};
+    return safety_number(mine, theirs);
+}
+
 std::optional<ConversationSafety> GuiSession::safety_number_with(const std::string& peer) const {
     if (!history_) {
         return std::nullopt;
@@ -37,16 +45,31 @@ std::optional<ConversationSafety> GuiSession::safety_number_with(const std::stri
     if (!pin) {
         return std::nullopt;
     }
-    const SafetyIdentity mine{stored_user_id_form(user_id), unb64(my_identity_ed25519_pub_b64()),
-                              unb64(my_identity_x25519_pub_b64())};
-    const SafetyIdentity theirs{stored_user_id_form(peer), pin->keys.ed25519_public,
-                                pin->keys.x25519_public};
+    // While a change waits, the number to compare is the new one.
     ConversationSafety out;
-    out.digits = safety_number(mine, theirs);
+    out.digits = safety_number_of(peer, pin->pending.value_or(pin->keys));
     out.formatted = format_safety_number(out.digits);
     out.verified = pin->verified;
     out.change_pending = pin->pending.has_value();
     return out;
+}
+
+bool GuiSession::verify_safety_number(const std::string& peer, const std::string& compared_digits) {
+    if (!history_) {
+        return false;
+    }
+    const std::optional<IdentityPin> pin = history_->pin(peer);
+    if (!pin) {
+        return false;
+    }
+    const PeerIdentityKeys& shown = pin->pending.value_or(pin->keys);
+    if (safety_number_of(peer, shown) != compared_digits || !history_->verify_keys(peer, shown)) {
+        return false;
+    }
+    if (pin->pending) {
+        schedule_pump(); // texts queued meanwhile may go now
+    }
+    return true;
 }
 
 bool GuiSession::is_verified(const std::string& peer) const {

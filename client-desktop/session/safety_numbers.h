@@ -33,8 +33,9 @@ struct ConversationSafety {
     std::string digits;    // 60 digits
     std::string formatted; // 12 groups of 5 digits, space separated
     bool verified = false;
-    // Other keys were seen after the user verified these: sending is blocked
-    // until accept_safety_number.
+    // Other keys were seen after the user verified the pinned ones: sending is
+    // blocked until accept_safety_number or verify_safety_number, and `digits`
+    // is the number of the new keys (the one to compare).
     bool change_pending = false;
 };
 

@@ -233,6 +233,10 @@ public:
     // False (nothing changed) without a pin, or when marking a peer verified
     // whose changed number was not accepted yet.
     bool set_verified(const std::string& peer, bool verified);
+    // Marks verified the number the user compared (the one safety_number_with
+    // gave); a changed number compared this way is accepted with it. False when
+    // the number is no longer the peer's.
+    bool verify_safety_number(const std::string& peer, const std::string& compared_digits);
     // Takes the changed keys as the pin (unverified) and unblocks sending;
     // false when no change waits.
     bool accept_safety_number(const std::string& peer);
@@ -343,6 +347,7 @@ private:
     // logged, never fatal for the text.
     bool check_sender_keys(const std::string& peer, const X3dhInit& init);
     void write_safety_note(const std::string& peer, const std::string& message_id);
+    std::string safety_number_of(const std::string& peer, const PeerIdentityKeys& keys) const;
     void report_safety_change(const std::string& peer);
 
     // ---- history (history_writes.cpp) ----

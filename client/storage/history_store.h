@@ -93,6 +93,10 @@ public:
     // False (and nothing changed) when the peer has no pin, or when marking it
     // verified while other keys are pending: those must be accepted or dropped first.
     bool set_verified(const std::string& peer, bool verified);
+    // Marks verified the keys the user compared: the pin, or the pending keys,
+    // which then become the pin. False (and nothing changed) when `compared` is
+    // neither, e.g. the keys changed again while the user was comparing.
+    bool verify_keys(const std::string& peer, const PeerIdentityKeys& compared);
     bool verified(const std::string& peer) const;
     // Marks the pin: the peer signs its calls (IdentityPin::signs_calls); the
     // mark stays through accept_new_keys and goes only with forget_pin. False

@@ -70,6 +70,26 @@ bool HistoryStore::set_verified(const std::string& peer, bool verified) {
     return true;
 }
 
+bool HistoryStore::verify_keys(const std::string& peer, const PeerIdentityKeys& compared) {
+    const IndexHash hash = pin_hash(*keys_, peer);
+    Transaction tx(*db_);
+    std::optional<IdentityPin> pin = read_pin(*db_, *keys_, hash);
+    if (!pin)
+        return false;
+    if (pin->pending) {
+        if (*pin->pending != compared)
+            return false;
+        pin->keys = compared;
+        pin->pending.reset();
+    } else if (pin->keys != compared) {
+        return false;
+    }
+    pin->verified = true;
+    write_pin(*db_, *keys_, hash, *pin);
+    tx.commit();
+    return true;
+}
+
 bool HistoryStore::note_signed_calls(const std::string& peer) {
     const IndexHash hash = pin_hash(*keys_, peer);
     Transaction tx(*db_);

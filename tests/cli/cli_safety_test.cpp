@@ -234,7 +234,8 @@ TEST_F(CliSafetyTest, VerifiedPeersChangedKeysBlockSendingAcrossRestarts) {
 
     const Json after = safety_number("alice", "bob");
     EXPECT_EQ(after.at("verified"), false);
-    EXPECT_EQ(after.at("safety_number"), before.at("safety_number")); // still the pinned keys
+    EXPECT_EQ(after.value("change_pending", false), true);
+    EXPECT_NE(after.at("safety_number"), before.at("safety_number")); // the new keys', to compare
     const std::string blocked =
         "bob's safety number has changed. Compare it again before you send.";
     for (int run_number = 0; run_number < 2; ++run_number) {
@@ -260,7 +261,8 @@ TEST_F(CliSafetyTest, VerifiedPeersChangedKeysBlockSendingAcrossRestarts) {
     ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
     const Json line = json_lines(accepted.out).at(0);
     EXPECT_EQ(line.at("verified"), false);
-    EXPECT_NE(line.at("safety_number"), before.at("safety_number"));
+    EXPECT_EQ(line.at("safety_number"), after.at("safety_number"));
+    EXPECT_FALSE(line.contains("change_pending"));
     EXPECT_EQ(line, safety_number("alice", "bob"));
     send_ok("alice", "bob", "after accepting");
     EXPECT_EQ(run("alice", "--login", {"accept", "bob"}).exit_code, 1);

@@ -65,11 +65,13 @@ TEST(SafetyChangeWindow, NewKeysOfAVerifiedPeerBlockSendingUntilAccepted) {
     EXPECT_EQ(s.bubble_with(QStringLiteral("secret")), nullptr);
     EXPECT_TRUE(s.alice->outbox_snapshot().empty());
 
-    // "Verify…" opens the dialog, which asks for the new number to be accepted first.
+    // "Verify…" opens the dialog on the new number, to be compared again.
     w.safety_verify_button->click();
     ASSERT_TRUE(w.verify_dialog);
     EXPECT_TRUE(
-        w.verify_dialog->problem_label->text().contains(QStringLiteral("Accept the new number")));
+        w.verify_dialog->problem_label->text().contains(QStringLiteral("compare it again")));
+    EXPECT_EQ(w.verify_dialog->digits(), s.alice->safety_number_with(s.bob_id)->digits);
+    EXPECT_TRUE(w.verify_dialog->mark_button->isVisible());
     w.verify_dialog->close();
 
     w.accept_number_button->click();
@@ -83,6 +85,29 @@ TEST(SafetyChangeWindow, NewKeysOfAVerifiedPeerBlockSendingUntilAccepted) {
         MessageBubble* sent = s.bubble_with(QStringLiteral("secret"));
         return sent && sent->delivery() == DeliveryState::Sent;
     })) << "the text did not reach the relay";
+}
+
+// Comparing the new number in the dialog and marking it verified unblocks
+// sending at once, with the mark back in the header.
+TEST(SafetyChangeWindow, MarkingTheNewNumberVerifiedUnblocksSending) {
+    SafetyChangeScene s({fresh_id("alice"), fresh_id("bob"), fresh_id("mallory")});
+    ASSERT_TRUE(s.verify_bob());
+    MainWindow& w = *s.window;
+    const std::string before = s.alice->safety_number_with(s.bob_id)->digits;
+    ASSERT_TRUE(s.change_bobs_keys("new phone"));
+    ASSERT_TRUE(w.safety_banner->isVisible());
+
+    w.safety_verify_button->click();
+    ASSERT_TRUE(w.verify_dialog);
+    EXPECT_NE(w.verify_dialog->digits(), before);
+    w.verify_dialog->mark_button->click();
+    EXPECT_TRUE(w.verify_dialog->is_verified());
+    EXPECT_FALSE(w.safety_banner->isVisible());
+    EXPECT_TRUE(w.send_button->isEnabled());
+    EXPECT_TRUE(w.peer_verified_lbl->isVisible());
+    EXPECT_TRUE(s.alice->is_verified(s.bob_id));
+    EXPECT_FALSE(s.alice->sending_blocked(s.bob_id));
+    w.verify_dialog->close();
 }
 
 } // namespace

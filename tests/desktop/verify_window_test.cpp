@@ -90,16 +90,28 @@ TEST(VerifyWindow, MarkAndClearUpdateTheStoreTheListAndTheHeader) {
     EXPECT_TRUE(v.h.window->verify_dialog->is_verified());
 }
 
-TEST(VerifyWindow, ChangedKeysCannotBeMarkedVerified) {
+// The dialog marks only the number the user compared: keys that changed again
+// while it was open are refused; the new number, compared afresh, is taken.
+TEST(VerifyWindow, OnlyTheComparedNumberIsMarkedVerified) {
     VerifyWindow v;
     v.h.pin_new_keys("bob");
     SafetyNumberDialog* dialog = v.open_dialog();
     ASSERT_NE(dialog, nullptr);
+    const std::string compared = dialog->digits();
+    v.h.pin_new_keys("bob"); // changed again before the user clicks
     dialog->mark_button->click();
     EXPECT_FALSE(dialog->is_verified());
     EXPECT_FALSE(dialog->problem_label->isHidden());
     EXPECT_TRUE(dialog->problem_label->text().contains(QStringLiteral("keys changed")));
     v.expect_marks(false);
+
+    dialog = v.open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_NE(dialog->digits(), compared);
+    dialog->mark_button->click();
+    EXPECT_TRUE(dialog->is_verified());
+    v.expect_marks(true);
+    EXPECT_FALSE(v.h.store->pin("bob")->pending);
 }
 
 TEST(VerifyWindow, NoNumberBeforeThePeersKeysAreKnown) {

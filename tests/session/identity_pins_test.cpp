@@ -129,13 +129,57 @@ TEST_F(SafetyApiTest, BlockedSendThrowsUntilTheNewNumberIsAccepted) {
     }
     EXPECT_TRUE(alice.outbox_snapshot().empty());
     EXPECT_FALSE(alice.set_verified("bob", true)); // the change must be accepted first
-    EXPECT_EQ(alice.safety_number_with("bob")->digits, first.digits);
+    // The number to compare now is the new keys' one.
+    const ConversationSafety pending = *alice.safety_number_with("bob");
+    EXPECT_NE(pending.digits, first.digits);
+    EXPECT_TRUE(pending.change_pending);
 
     ASSERT_TRUE(alice.accept_safety_number("bob"));
     EXPECT_FALSE(alice.sending_blocked("bob"));
     const ConversationSafety accepted = *alice.safety_number_with("bob");
-    EXPECT_NE(accepted.digits, first.digits);
+    EXPECT_EQ(accepted.digits, pending.digits);
     EXPECT_FALSE(accepted.verified);
+    run_task(alice.send_to_peer("bob", "queued now"));
+    EXPECT_EQ(alice.outbox_snapshot().size(), 1u);
+}
+
+// Comparing the new number and marking it verified accepts it in one step;
+// a number compared before the latest change (or a made-up one) marks nothing.
+TEST_F(SafetyApiTest, VerifyingTheNewNumberAcceptsItAndUnblocks) {
+    GuiSession alice("alice");
+    const Json registration = alice.setup_new_identity("pw-alice");
+    const DeviceBootstrap bob = bootstrap_new_device();
+    const DeviceBootstrap other = bootstrap_new_device();
+    const DeviceBootstrap third = bootstrap_new_device();
+    int shown = 0;
+    alice.on_message = [&](const std::string&, const std::string&, bool) { ++shown; };
+    const auto receive_from = [&](const DeviceBootstrap& device, const std::string& text) {
+        const int before = shown;
+        run_task(alice._handle_incoming_envelope(first_message(device, "bob", registration, text)));
+        return wait_until([&] { return shown == before + 1; });
+    };
+    ASSERT_TRUE(receive_from(bob, "one"));
+    const std::string first = alice.safety_number_with("bob")->digits;
+    EXPECT_FALSE(alice.verify_safety_number("bob", std::string(60, '0')));
+    ASSERT_TRUE(alice.verify_safety_number("bob", first));
+    EXPECT_TRUE(alice.is_verified("bob"));
+
+    ASSERT_TRUE(receive_from(other, "two"));
+    const std::string second = alice.safety_number_with("bob")->digits;
+    ASSERT_TRUE(receive_from(third, "three")); // changed again while alice compared
+    EXPECT_FALSE(alice.verify_safety_number("bob", first));
+    EXPECT_FALSE(alice.verify_safety_number("bob", second));
+    EXPECT_TRUE(alice.sending_blocked("bob"));
+    EXPECT_FALSE(alice.is_verified("bob"));
+
+    const std::string latest = alice.safety_number_with("bob")->digits;
+    ASSERT_TRUE(alice.verify_safety_number("bob", latest));
+    EXPECT_FALSE(alice.sending_blocked("bob"));
+    EXPECT_TRUE(alice.is_verified("bob"));
+    const std::optional<IdentityPin> pin = alice.history()->pin("bob");
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pin->keys, keys_of(third));
+    EXPECT_FALSE(pin->pending);
     run_task(alice.send_to_peer("bob", "queued now"));
     EXPECT_EQ(alice.outbox_snapshot().size(), 1u);
 }
