@@ -94,6 +94,11 @@ MainWindow::MainWindow(GuiSession& session, QString invite_host)
 }
 
 MainWindow::~MainWindow() {
+    // The call windows go with this window's base, after its members: their
+    // "destroyed" must not reach the router then.
+    for (CallDialog* dialog : findChildren<CallDialog*>()) {
+        dialog->disconnect(this);
+    }
     // The session outlives the window in tests; leave no hook pointing at it.
     session_.on_message = nullptr;
     session_.on_session_established = nullptr;

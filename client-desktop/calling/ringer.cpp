@@ -62,16 +62,15 @@ void Ringer::start(const std::optional<std::string>& speaker) {
         if (playback->closing())
             return; // stopped before its turn came
         if (!HAVE_PORTAUDIO()) {
-            call_log_line("[calling] cannot ring: no audio library");
+            call_log_error("[calling] cannot ring: no audio library");
             return;
         }
         try {
             playback->open_stream(RING_RATE, 1, speaker);
         } catch (const std::exception& e) {
-            call_log_line(std::string("[calling] cannot ring: ") + e.what());
+            call_log_error(std::string("[calling] cannot ring: ") + e.what());
         }
     });
-    call_log_line("[calling] ringing");
 }
 
 void Ringer::top_up() {
@@ -92,7 +91,6 @@ void Ringer::stop() {
     playback_->begin_close();
     post_audio_job([playback = std::move(playback_)] { playback->close_stream(); });
     playback_.reset();
-    call_log_line("[calling] ringing stopped");
 }
 
 } // namespace vesparo

@@ -36,7 +36,7 @@ std::size_t CallRouter::count_in(CallStage stage) const {
 
 CallRoute CallRouter::decide_offer(const std::string& from) const {
     if (any_in(CallStage::Engaged))
-        return {CallRoute::Action::ReplyBusy, nullptr, "a call is in progress"};
+        return {CallRoute::Action::ReplyBusy, nullptr, {}};
     if (find(from, CallStage::Ringing))
         return {CallRoute::Action::Drop, nullptr, "a call from this peer is still waiting"};
     if (count_in(CallStage::Ringing) >= max_ringing_)

@@ -39,8 +39,8 @@ struct CallRoute {
         Drop,      // `why` says why
     };
     Action action = Action::Drop;
-    RoutedCall* call = nullptr;
-    std::string why;
+    RoutedCall* call = nullptr; // Deliver
+    std::string why;            // Drop
 };
 
 class CallRouter {
