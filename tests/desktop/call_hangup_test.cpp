@@ -152,8 +152,11 @@ TEST_F(CallHangupTest, HangingUpAConnectedCallEndsThePeersAtOnce) {
     QElapsedTimer clock;
     clock.start();
     button(caller(), QStringLiteral("Hang Up / Close"))->click();
+    // The connection goes first; its teardown finishes the end.
+    ASSERT_TRUE(wait_until([&] { return !callee->call_manager->pc(); }, 10s));
+    print_figure("hang up -> callee's connection dropped", clock.elapsed());
     ASSERT_TRUE(wait_until([&] { return ended(callee); }, 10s));
-    print_figure("hang up -> callee's call ended", clock.elapsed());
+    print_figure("hang up -> callee's call torn down", clock.elapsed());
     EXPECT_EQ(callee->status_label->text(), QStringLiteral("Call ended"));
     EXPECT_EQ(last_hangup_reason(a_.id), "ended");
     // Bob's side sends nothing back.
