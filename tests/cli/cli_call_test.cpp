@@ -480,6 +480,8 @@ TEST_F(CliCallTest, HangUpReasonsEndTheOtherSideAtOnce) {
             start("dave", {"call", "silent", "--audio-source", TONE, "--seconds", "30"});
         ASSERT_TRUE(testing_support::run_until(
             [&] { return silent.received("offer").has_value() || !dave.running(); }, 30s));
+        // Nothing was said of an end before the caller gave up.
+        ASSERT_FALSE(silent.received("hangup").has_value()) << dave.err;
         const int64_t stopped = wall_ms();
         dave.proc->terminate();
         ASSERT_TRUE(
