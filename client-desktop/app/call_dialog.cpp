@@ -281,7 +281,9 @@ void CallDialog::_end() {
 }
 
 void CallDialog::done(int result) {
-    call_manager->stop_ringing();
+    if (call_manager) {
+        call_manager->stop_ringing();
+    }
     // Closing the window (close button, Escape) hangs up as well: a call that
     // goes on without any window to show or end it is not what a user expects.
     // The peer is told at once rather than left to notice the lost connection.
