@@ -99,8 +99,7 @@ TEST_F(CallRoutingTest, WaitingIncomingWindowsAreCapped) {
     ASSERT_EQ(a_.dialogs().size(), 1 + MAX_PENDING_INCOMING_CALLS);
     std::string expected;
     for (size_t i = MAX_PENDING_INCOMING_CALLS; i < 20; ++i) {
-        expected +=
-            refused("peer" + std::to_string(i), "too many incoming calls are waiting");
+        expected += refused("peer" + std::to_string(i), "too many incoming calls are waiting");
     }
     EXPECT_EQ(out, expected);
     EXPECT_EQ(a_.window->findChildren<CallDialog*>().size(), 1 + MAX_PENDING_INCOMING_CALLS);
