@@ -1,5 +1,6 @@
 #include "cli_call.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
@@ -48,6 +49,13 @@ void apply_test_settings(CallManager& manager) {
     }
 }
 
+// Wall-clock time in the events, so that two processes' lines can be compared.
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 CliCall::CliCall(GuiSession& session, const CliOptions& options, std::function<void(int)> done)
@@ -62,6 +70,7 @@ CliCall::CliCall(GuiSession& session, const CliOptions& options, std::function<v
 
 CliCall::~CliCall() {
     session_.on_rtc_signal = nullptr;
+    router_.reset();
     session_.on_error = nullptr;
     manager_.reset();
 }
@@ -92,6 +101,17 @@ void CliCall::begin() {
     manager_->set_audio_sink_observer([this](AudioSink& sink) {
         sink.set_frame_observer([this](const AudioFrame& frame) { stats_.add_audio(frame); });
     });
+    CallRouter::Hooks hooks;
+    hooks.on_incoming = [this](const std::string& from, const std::string& payload) {
+        on_incoming(from, payload);
+    };
+    hooks.send_hangup = [this](const std::string& to, HangupReason reason) {
+        run_detached(tell_peer(to, reason, false), "send_call_hangup");
+    };
+    hooks.log = [](const std::string& line) { std::cerr << "vesparo-cli: " << line << std::endl; };
+    // No call waits unanswered here: an offer is taken (or declined) at once.
+    router_ = std::make_unique<CallRouter>(std::move(hooks), 1);
+    router_->add(this);
     session_.on_rtc_signal = [this](const std::string& kind, const std::string& from,
                                     const std::string& payload) { on_signal(kind, from, payload); };
     session_.on_error = [this](const std::string& reason) { on_relay_error(reason); };
@@ -203,23 +223,75 @@ void CliCall::on_signal(const std::string& kind, const std::string& from,
     if (finished_) {
         return;
     }
-    if (kind == "offer" && options_.command == "answer" && !answering_) {
-        answering_ = true;
-        peer_ = from;
-        print_json({{"event", "offer_received"}, {"from", from}});
-        run_detached(guarded(manager_->handle_offer(from, payload, mic_, camera_, std::nullopt),
-                             "handle_offer"),
-                     "handle_offer");
-    } else if (kind == "answer" && options_.command == "call" && from == options_.peer &&
-               !answer_taken_) {
-        answer_taken_ = true;
-        print_json({{"event", "answer_received"}, {"from", from}});
-        run_detached(guarded(manager_->handle_answer(payload), "handle_answer"), "handle_answer");
-    } else if (kind == "hangup" && !peer_.empty() && from == peer_) {
-        print_json({{"event", "hangup_received"}, {"from", from}});
-        hang_up();
-    } else if (kind != "ice") { // candidates are never trickled; nothing to do with one
-        std::cerr << "vesparo-cli: ignoring a call " << kind << " from " << from << std::endl;
+    router_->route(kind, from, payload);
+}
+
+CallStage CliCall::routed_stage() const {
+    if (finished_ || !manager_) {
+        return CallStage::Idle;
+    }
+    return manager_->peer_id() || manager_->busy() ? CallStage::Engaged : CallStage::Idle;
+}
+
+void CliCall::on_incoming(const std::string& from, const std::string& payload) {
+    if (options_.command != "answer" || answering_) {
+        std::cerr << "vesparo-cli: ignoring a call offer from " << from << std::endl;
+        return;
+    }
+    answering_ = true;
+    peer_ = from;
+    print_json({{"event", "offer_received"}, {"from", from}});
+    if (options_.decline) {
+        run_detached(decline(from), "decline");
+        return;
+    }
+    run_detached(
+        guarded(manager_->handle_offer(from, payload, mic_, camera_, std::nullopt), "handle_offer"),
+        "handle_offer");
+}
+
+QCoro::Task<> CliCall::decline(std::string from) {
+    declined_ = true;
+    co_await tell_peer(std::move(from), HangupReason::Declined, true);
+    on_ended();
+}
+
+void CliCall::take_answer(const std::string& payload) {
+    if (options_.command != "call" || answer_taken_) {
+        return;
+    }
+    answer_taken_ = true;
+    print_json({{"event", "answer_received"}, {"from", peer_}});
+    run_detached(guarded(manager_->handle_answer(payload), "handle_answer"), "handle_answer");
+}
+
+void CliCall::take_ice(const std::string&) {
+    // Candidates are never trickled; nothing to do with one.
+}
+
+void CliCall::take_hangup(HangupReason reason) {
+    peer_hung_up_ = true;
+    print_json({{"event", "hangup_received"},
+                {"from", peer_},
+                {"reason", hangup_reason_name(reason)},
+                {"at_ms", now_ms()}});
+    hang_up();
+}
+
+QCoro::Task<> CliCall::tell_peer(std::string to, HangupReason reason, bool confirm) {
+    try {
+        co_await session_.send_call_hangup(to, reason);
+    } catch (const std::exception& e) {
+        std::cerr << "vesparo-cli: could not tell " << to << " the call was "
+                  << hangup_reason_name(reason) << ": " << e.what() << std::endl;
+        co_return;
+    }
+    print_json({{"event", "hangup_sent"},
+                {"to", to},
+                {"reason", hangup_reason_name(reason)},
+                {"at_ms", now_ms()}});
+    if (confirm) {
+        co_await relay_round_trip();
     }
 }
 
@@ -234,13 +306,19 @@ void CliCall::on_relay_error(const std::string& reason) {
 }
 
 void CliCall::hang_up() {
-    if (finished_ || !manager_) {
+    if (finished_ || hanging_up_ || !manager_) {
         return;
     }
+    hanging_up_ = true;
     run_detached(end_and_report(), "hang-up");
 }
 
 QCoro::Task<> CliCall::end_and_report() {
+    if (!peer_hung_up_ && !declined_ && routed_stage() == CallStage::Engaged) {
+        const bool before_answer = options_.command == "call" && !answer_taken_;
+        co_await tell_peer(peer_, before_answer ? HangupReason::Cancelled : HangupReason::Ended,
+                           true);
+    }
     try {
         co_await manager_->end_call();
     } catch (const std::exception& e) {
@@ -255,9 +333,9 @@ void CliCall::on_ended() {
         return;
     }
     finished_ = true;
-    print_json({{"event", "ended"}});
+    print_json({{"event", "ended"}, {"at_ms", now_ms()}});
     print_json(stats_.summary());
-    done_(connected_ ? 0 : 1);
+    done_(connected_ || declined_ ? 0 : 1);
 }
 
 } // namespace vesparo::cli

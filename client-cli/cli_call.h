@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "call_manager.h"
+#include "call_router.h"
 #include "call_stats.h"
 #include "cli_options.h"
 
@@ -27,22 +28,34 @@ constexpr std::chrono::milliseconds RELAY_ROUND_TRIP_LIMIT{5'000};
 // "1": descriptions go out unsigned, as from a client that does not sign calls.
 constexpr char TEST_UNSIGNED_CALLS_ENV[] = "VESPARO_TEST_UNSIGNED_CALLS";
 
-class CliCall {
+// The one call of the process; the session's call signals reach it through a
+// call router, as the desktop client's reach its windows.
+class CliCall : public RoutedCall {
 public:
     // `done` gets the exit code once the summary line is out: 0 when the call
     // reached "connected", else 1. The session must outlive this object.
     CliCall(GuiSession& session, const CliOptions& options, std::function<void(int)> done);
-    ~CliCall();
+    ~CliCall() override;
     CliCall(const CliCall&) = delete;
     CliCall& operator=(const CliCall&) = delete;
 
     // Places the call ("call") or starts waiting for an offer ("answer"); the
     // session is connected and registered.
     void begin();
-    // Ends the call (or the wait for one); the summary follows.
+    // Ends the call (or the wait for one), telling the peer; the summary follows.
     void hang_up();
 
+    std::string routed_peer() const override { return peer_; }
+    CallStage routed_stage() const override;
+    void take_answer(const std::string& payload) override;
+    void take_ice(const std::string& payload) override;
+    void take_hangup(HangupReason reason) override;
+
 private:
+    void on_incoming(const std::string& from, const std::string& payload);
+    QCoro::Task<> decline(std::string from);
+    // Sends a "hangup" with `reason`; with `confirm`, waits until the relay has it.
+    QCoro::Task<> tell_peer(std::string to, HangupReason reason, bool confirm);
     QCoro::Task<> send_signal(std::string kind, std::string to, std::string payload);
     QCoro::Task<> relay_round_trip();
     void on_signal(const std::string& kind, const std::string& from, const std::string& payload);
@@ -65,6 +78,10 @@ private:
     bool answer_taken_ = false; // the answer was applied ("call")
     bool connected_ = false;
     bool finished_ = false;
+    bool hanging_up_ = false;
+    bool peer_hung_up_ = false;
+    bool declined_ = false; // "answer --decline" declined its call
+    std::unique_ptr<CallRouter> router_;
 };
 
 } // namespace vesparo::cli

@@ -17,7 +17,8 @@ const char* const USAGE =
     "                                      and {\"event\":\"link\",\"state\":...} per change of\n"
     "                                      the link (reconnecting, connected, offline)\n"
     "  call PEER [CALL OPTIONS]            place one call to PEER\n"
-    "  answer [CALL OPTIONS]               wait for one incoming call and accept it\n"
+    "  answer [CALL OPTIONS] [--decline]   wait for one incoming call and accept it (or\n"
+    "                                      decline it: the caller is told \"declined\")\n"
     "  history PEER [--limit N]            print the newest N (default 50, at most 500) stored\n"
     "                                      texts with PEER, oldest first, one JSON line each:\n"
     "                                      {\"dir\":\"in\"|\"out\",\"peer\",\"text\",\"time\":MS,\n"
@@ -43,6 +44,10 @@ const char* const USAGE =
     "  --seconds N                  hang up N seconds after the call was placed (call) or\n"
     "                               after waiting began (answer); default: until the call\n"
     "                               ends or a signal arrives\n"
+    "  A hang-up tells the peer why: \"cancelled\" before the answer, else \"ended\"; an\n"
+    "  offer during the call is answered \"busy\". Each prints {\"event\":\"hangup_sent\",\n"
+    "  \"to\",\"reason\",\"at_ms\"}; the peer's prints {\"event\":\"hangup_received\",\"from\",\n"
+    "  \"reason\",\"at_ms\"} (at_ms: wall clock in ms since the epoch).\n"
     "  A call prints one JSON line per event ({\"event\":\"state\",\"state\":\"connected\"},\n"
     "  {\"event\":\"track\",\"kind\":\"audio\"}, ...) and a final {\"event\":\"summary\",...}\n"
     "  line; it exits 0 when the call reached \"connected\".\n"
@@ -205,6 +210,8 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
                 o.video_source = parse_capture_source(value_of(args, i));
             } else if (args[i] == "--seconds") {
                 o.timeout_seconds = seconds_of("--seconds", value_of(args, i));
+            } else if (args[i] == "--decline" && o.command == "answer") {
+                o.decline = true;
             } else {
                 throw UsageError(o.command + " does not take " + args[i]);
             }

@@ -2,7 +2,7 @@
 // Command line of vesparo-cli, the headless client:
 //   vesparo-cli [--relay URL] [--ca FILE] --user ID (--signup|--login|--anonymous) COMMAND
 //   COMMAND: send PEER TEXT [--timeout SECONDS] | listen [--echo] [--timeout SECONDS]
-//            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS]
+//            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS] [--decline]
 //            | history PEER [--limit N] | safety-number PEER | verify PEER | unverify PEER
 //            | accept PEER
 //   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
@@ -55,6 +55,8 @@ struct CliOptions {
     // call, answer; none: the default microphone, no camera
     std::optional<CaptureSource> audio_source;
     std::optional<CaptureSource> video_source;
+    // answer: decline the incoming call instead of accepting it
+    bool decline = false;
 };
 
 extern const char* const USAGE;

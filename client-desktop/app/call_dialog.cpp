@@ -98,6 +98,9 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
         connect(action_button, &QPushButton::clicked, this, &CallDialog::_start);
     }
     connect(hangup_button, &QPushButton::clicked, this, &CallDialog::_end);
+    if (decline_button) {
+        connect(decline_button, &QPushButton::clicked, this, &CallDialog::_decline);
+    }
 
     GuiSession* s = &session;
     call_manager = engine_.make_call_manager(
@@ -108,8 +111,8 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
             status_label->setText(QStringLiteral("Connected -- receiving media"));
         },
         [this] {
-            status_label->setText(QStringLiteral("Call ended"));
-            action_button->setEnabled(!refused_);
+            status_label->setText(peer_hangup_text_.value_or(QStringLiteral("Call ended")));
+            action_button->setEnabled(!refused_ && !declined_);
         },
         [this](const std::string& state) { _on_connection_state_change(qs(state)); },
         [this](const RgbImage& image) { _on_video_frame(image); });
@@ -117,6 +120,9 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
         call_manager->set_capture_input_format(capture->input_format);
     }
     _authenticate_calls();
+    if (incoming) {
+        _ring();
+    }
 }
 
 void CallDialog::_authenticate_calls() {
@@ -210,8 +216,13 @@ void CallDialog::_build_ui(bool incoming) {
                        "solid %1; color: %2; }")
             .arg(QLatin1String(theme::BG_INPUT), QLatin1String(theme::TEXT_DIM)));
     buttons->addWidget(action_button);
+    if (incoming) {
+        decline_button = new QPushButton(QStringLiteral("Decline"));
+        buttons->addWidget(decline_button);
+    }
     hangup_button = new QPushButton(QStringLiteral("Hang Up / Close"));
     buttons->addWidget(hangup_button);
+    _build_mute_buttons(buttons);
     column->addLayout(buttons);
 }
 
@@ -228,6 +239,8 @@ void CallDialog::_start() {
     const auto camera = _choice(camera_combo);
     const auto speaker = _choice(speaker_combo);
     status_label->setText(QStringLiteral("Calling..."));
+    answered_ = false;
+    peer_hangup_text_.reset();
     engine_.spawn(call_manager->start_call(peer_id.toStdString(), mic, camera, speaker),
                   "start_call");
     _lock_action_while_in_call();
@@ -238,6 +251,11 @@ void CallDialog::_accept(const QString& offer_payload) {
     const auto camera = _choice(camera_combo);
     const auto speaker = _choice(speaker_combo);
     status_label->setText(QStringLiteral("Connecting..."));
+    accepted_ = true;
+    peer_hangup_text_.reset();
+    if (decline_button) {
+        decline_button->hide();
+    }
     engine_.spawn(call_manager->handle_offer(peer_id.toStdString(), offer_payload.toStdString(),
                                              mic, camera, speaker),
                   "handle_offer");
@@ -254,21 +272,39 @@ void CallDialog::_lock_action_while_in_call() {
 }
 
 void CallDialog::_end() {
-    engine_.spawn(call_manager->end_call(), "end_call");
+    // done() tells the peer and ends a call under way; without one the manager's
+    // end still runs, so the window reads "Call ended".
     close();
+    if (!call_manager->busy()) {
+        engine_.spawn(call_manager->end_call(), "end_call");
+    }
 }
 
 void CallDialog::done(int result) {
+    if (call_manager) {
+        call_manager->stop_ringing();
+    }
     // Closing the window (close button, Escape) hangs up as well: a call that
     // goes on without any window to show or end it is not what a user expects.
+    // The peer is told at once rather than left to notice the lost connection.
     if (call_manager && call_manager->busy()) {
+        if (!peer_hangup_text_) {
+            _tell_peer(incoming || answered_ ? HangupReason::Ended : HangupReason::Cancelled);
+        }
         engine_.spawn(call_manager->end_call(), "end_call");
+    } else if (routed_stage() == CallStage::Ringing) {
+        // Closing a ringing window declines the call.
+        declined_ = true;
+        _tell_peer(HangupReason::Declined);
     }
     QDialog::done(result);
 }
 
 void CallDialog::_on_connection_state_change(const QString& state) {
-    status_label->setText(state_text(state));
+    // The peer's reason stays on show while the connection closes.
+    if (!peer_hangup_text_) {
+        status_label->setText(state_text(state));
+    }
 }
 
 void CallDialog::_on_video_frame(const RgbImage& image) {

@@ -3,6 +3,8 @@
 #include <QString>
 
 #include "call_description.h"
+#include "call_hangup.h"
+#include "call_router.h"
 #include "media_frames.h"
 
 #include <memory>
@@ -12,7 +14,9 @@
 
 class QComboBox;
 class QLabel;
+class QLayout;
 class QPushButton;
+class QToolButton;
 
 namespace vesparo {
 
@@ -22,8 +26,9 @@ struct CallEngine;
 
 // The window of one call with one peer, outgoing or incoming: device choice,
 // start or accept, one status line, the peer's video and hang-up. It owns the
-// call's manager for its whole life.
-class CallDialog : public QDialog {
+// call's manager for its whole life. The main window's call router hands it the
+// peer's signals.
+class CallDialog : public QDialog, public RoutedCall {
     Q_OBJECT
 public:
     // Lets tests and the screenshot program place real calls without capture
@@ -58,11 +63,17 @@ public:
     QLabel* video_label = nullptr;
     // "Start Call" or "Accept".
     QPushButton* action_button = nullptr;
+    // Incoming windows only, until the call is accepted.
+    QPushButton* decline_button = nullptr;
     QPushButton* hangup_button = nullptr;
+    // Toggles: checked, the microphone sends silence and the camera black frames.
+    QToolButton* mute_mic_button = nullptr;
+    QToolButton* camera_off_button = nullptr;
     std::unique_ptr<CallManager> call_manager;
 
     void _start();
     void _accept(const QString& offer_payload);
+    void _decline();
     void _end();
     void _on_video_frame(const RgbImage& image);
     void _on_connection_state_change(const QString& state);
@@ -73,15 +84,35 @@ public:
     // File name of this program's executable, named by the time-out hint.
     static QString executable_name();
 
+    // What the window shows when the peer hung up for `reason`.
+    static QString hangup_text(const QString& peer, HangupReason reason);
+
     void done(int result) override;
+
+    std::string routed_peer() const override { return peer_id.toStdString(); }
+    CallStage routed_stage() const override;
+    void take_answer(const std::string& payload) override;
+    void take_ice(const std::string& payload) override;
+    void take_hangup(HangupReason reason) override;
 
 private:
     const CallEngine& engine_;
     void _build_ui(bool incoming);
     void _lock_action_while_in_call();
     void _authenticate_calls();
+    // An incoming window rings until it is accepted, declined or withdrawn.
+    void _ring();
+    void _build_mute_buttons(QLayout* row);
     // The peer's description was refused: this window places or takes no call again.
     bool refused_ = false;
+    // Incoming: "Accept" was pressed, or the call was declined (by either side).
+    bool accepted_ = false;
+    bool declined_ = false;
+    // Outgoing: the peer's answer arrived; hanging up before it cancels the call.
+    bool answered_ = false;
+    // The peer ended this call; shown instead of "Call ended", and not told back.
+    std::optional<QString> peer_hangup_text_;
+    void _tell_peer(HangupReason reason);
     static std::optional<std::string> _choice(const QComboBox* combo);
 };
 

@@ -94,6 +94,11 @@ MainWindow::MainWindow(GuiSession& session, QString invite_host)
 }
 
 MainWindow::~MainWindow() {
+    // The call windows go with this window's base, after its members: their
+    // "destroyed" must not reach the router then.
+    for (CallDialog* dialog : findChildren<CallDialog*>()) {
+        dialog->disconnect(this);
+    }
     // The session outlives the window in tests; leave no hook pointing at it.
     session_.on_message = nullptr;
     session_.on_session_established = nullptr;
@@ -344,6 +349,7 @@ void MainWindow::_set_hooks() {
     session_.on_groups_list = [this](const std::vector<GroupRecord>& list) {
         _handle_groups_list(list);
     };
+    _make_call_router();
     session_.on_rtc_signal = [this](const std::string& kind, const std::string& from,
                                     const std::string& payload) {
         _handle_rtc_signal(qs(kind), qs(from), qs(payload));
@@ -520,81 +526,6 @@ void MainWindow::_refresh_groups_list() {
     }
 }
 
-void MainWindow::_handle_rtc_signal(const QString& kind, const QString& from_user,
-                                    const QString& payload) {
-    if (kind == QLatin1String("offer")) {
-        if (const std::string refusal = _offer_refusal(from_user); !refusal.empty()) {
-            std::cout << "[calling] dropping an offer from " << ss(from_user) << ": " << refusal
-                      << std::endl;
-            return;
-        }
-        _open_call_window(from_user, payload);
-        return;
-    }
-    // Only a started or accepted call has a peer; a closed window is no longer listed.
-    CallManager* manager = nullptr;
-    for (const auto& dialog : _open_call_dialogs) {
-        if (dialog && dialog->call_manager->peer_id() == ss(from_user)) {
-            manager = dialog->call_manager.get();
-            break;
-        }
-    }
-    if (!manager) {
-        std::cout << "[calling] received '" << ss(kind) << "' from " << ss(from_user)
-                  << " but no matching open call dialog found -- dropping" << std::endl;
-        return;
-    }
-    // A manager comes from the engine, which is loaded by now.
-    const CallEngine& engine = load_call_engine();
-    if (kind == QLatin1String("answer")) {
-        engine.spawn(manager->handle_answer(ss(payload)), "handle_answer");
-    } else if (kind == QLatin1String("hangup")) {
-        engine.spawn(manager->handle_hangup(ss(from_user)), "handle_hangup");
-    } else if (kind == QLatin1String("ice")) {
-        engine.spawn(manager->handle_ice(ss(payload)), "handle_ice");
-    }
-}
-
-std::string MainWindow::_offer_refusal(const QString& from_user) const {
-    size_t pending = 0;
-    for (const auto& dialog : _open_call_dialogs) {
-        // Accepted calls have a peer; an incoming window without one still waits.
-        if (!dialog || !dialog->incoming || dialog->call_manager->peer_id()) {
-            continue;
-        }
-        if (dialog->peer_id == from_user) {
-            return "a call window from this peer is still waiting";
-        }
-        ++pending;
-    }
-    if (pending >= MAX_PENDING_INCOMING_CALLS) {
-        return "too many incoming call windows are waiting";
-    }
-    return {};
-}
-
-void MainWindow::_open_call_window(const QString& peer, const QString& offer_payload) {
-    try {
-        _show_call_dialog(new CallDialog(session_, peer, offer_payload, this));
-    } catch (const std::exception& e) {
-        notices->post(NoticeKind::Error,
-                      QStringLiteral("Calls are not available: ") + QString::fromUtf8(e.what()));
-    }
-}
-
-void MainWindow::_show_call_dialog(CallDialog* dialog) {
-    _open_call_dialogs.emplace_back(dialog);
-    connect(dialog, &QDialog::finished, this, [this, dialog] {
-        auto it = std::find(_open_call_dialogs.begin(), _open_call_dialogs.end(), dialog);
-        if (it != _open_call_dialogs.end()) {
-            _open_call_dialogs.erase(it);
-        }
-    });
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
-}
-
 // ---- user actions ----
 
 void MainWindow::_open_settings() {
@@ -686,15 +617,6 @@ void MainWindow::_on_group_clicked(QListWidgetItem* item) {
                  QStringLiteral("\nInvite link: ") + invite_link(group->invite_token) +
                  QStringLiteral("\n\n(group messaging UI is basic in this build -- DM chat is the "
                                 "fully wired path)"));
-}
-
-void MainWindow::_open_call() {
-    if (!active_peer) {
-        show_box(QMessageBox::Information, this, QStringLiteral("No contact selected"),
-                 QStringLiteral("Select a friend to call first."));
-        return;
-    }
-    _open_call_window(*active_peer, QString());
 }
 
 } // namespace vesparo

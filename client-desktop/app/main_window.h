@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "call_router.h"
 #include "delivery.h"
 #include "history_entry.h"
 #include "link_state.h"
@@ -196,6 +197,8 @@ public:
     void _open_call();
     void _handle_rtc_signal(const QString& kind, const QString& from_user, const QString& payload);
     std::vector<QPointer<CallDialog>> _open_call_dialogs;
+    // Decides where each call signal goes; the open call windows are its calls.
+    std::unique_ptr<CallRouter> call_router_;
 
     // "Verify…": the safety number dialog of the open conversation (one at a
     // time), what its camera scan opens (empty: the first camera), and whether
@@ -221,8 +224,7 @@ private:
     // cannot be made.
     void _open_call_window(const QString& peer, const QString& offer_payload);
     void _show_call_dialog(CallDialog* dialog);
-    // Why an offer from `from_user` gets no window; empty when it gets one.
-    std::string _offer_refusal(const QString& from_user) const;
+    void _make_call_router();
     QWidget* _build_sidebar();
     QWidget* _build_chat_panel();
     static QLabel* _section_label(const QString& text);
@@ -269,6 +271,8 @@ private:
     void _count_incoming(const QString& peer);
     void _show_unread();
     void _notify_incoming(const QString& peer, const QString& text);
+    // A notification of an incoming call from `peer` (its window rings meanwhile).
+    void _notify_call(const QString& peer);
     std::filesystem::path _prefs_path() const;
     void _refresh_friends_list();
     void _refresh_groups_list();

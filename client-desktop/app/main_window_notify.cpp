@@ -46,6 +46,13 @@ void MainWindow::_notify_incoming(const QString& peer, const QString& text) {
     notifier_->show(peer, peer, body);
 }
 
+void MainWindow::_notify_call(const QString& peer) {
+    if (!notifier_) {
+        set_notifier(make_desktop_notifier());
+    }
+    notifier_->show(peer, peer, QStringLiteral("Incoming call"));
+}
+
 std::filesystem::path MainWindow::_prefs_path() const {
     if (session_.is_anonymous || session_.data_dir.empty()) {
         return {};

@@ -199,10 +199,16 @@ void CallManager::open_capture(const std::shared_ptr<PeerConnection>& pc,
     }
     if (player_observer_)
         player_observer_(*player_);
-    if (player_->audio())
-        pc->addTrack(_relay.subscribe(player_->audio()));
-    if (player_->video())
-        pc->addTrack(_relay.subscribe(player_->video()));
+    if (player_->audio()) {
+        sent_audio_ = _relay.subscribe(player_->audio());
+        sent_audio_->set_muted(microphone_muted_);
+        pc->addTrack(sent_audio_);
+    }
+    if (player_->video()) {
+        sent_video_ = _relay.subscribe(player_->video());
+        sent_video_->set_muted(camera_muted_);
+        pc->addTrack(sent_video_);
+    }
 }
 
 QCoro::Task<> CallManager::_wait_for_ice_gathering_complete(std::shared_ptr<PeerConnection> pc) {
@@ -271,6 +277,7 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
     if (pc_ || judging_)
         throw Error("a call is already in progress");
     const Liveness alive = liveness();
+    stop_ringing();
     const std::optional<SessionDescription> accepted =
         co_await accepted_description(from_user, "offer", std::move(payload));
     if (!accepted || alive.expired())
@@ -331,6 +338,7 @@ QCoro::Task<> CallManager::end_call() {
 QCoro::Task<> CallManager::end_call_impl() {
     const Liveness alive = liveness();
     ++ended_calls_;
+    stop_ringing();
     if (_watchdog_task)
         _watchdog_task->stop();
     for (auto& s : audio_sinks_)
@@ -347,6 +355,8 @@ QCoro::Task<> CallManager::end_call_impl() {
             co_return; // its destructor has taken the rest down, without hooks
     }
     player_.reset();
+    sent_audio_.reset();
+    sent_video_.reset();
     if (on_call_ended_)
         on_call_ended_();
     if (!alive.expired())

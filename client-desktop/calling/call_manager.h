@@ -6,6 +6,7 @@
 #include "media_player.h"
 #include "peer_connection.h"
 #include "remote_track.h"
+#include "ringer.h"
 #include "video_sink.h"
 
 #include <QObject>
@@ -82,6 +83,17 @@ public:
     virtual QCoro::Task<> handle_ice(std::string payload);
     // Tears the current call down; nothing is sent to the peer.
     virtual QCoro::Task<> end_call();
+    // The ring of an incoming call on `speaker` (call_ringing.cpp); it also stops
+    // when the call is answered or ended.
+    virtual void start_ringing(std::optional<std::string> speaker);
+    virtual void stop_ringing();
+    virtual bool ringing() const;
+    // Muted, the microphone sends silence and the camera black frames; kept for
+    // tracks opened later in the call (call_ringing.cpp).
+    virtual void set_microphone_muted(bool muted);
+    virtual void set_camera_muted(bool muted);
+    bool microphone_muted() const { return microphone_muted_; }
+    bool camera_muted() const { return camera_muted_; }
 
     const std::optional<std::string>& peer_id() const { return peer_id_; }
     // A call is under way: its peer connection exists, or the peer's offer is
@@ -193,6 +205,12 @@ private:
     CallAuthentication authentication_;
     TrustHook on_trust_;
     std::optional<std::string> speaker_device_;
+    std::unique_ptr<Ringer> ringer_;
+    // The tracks this call sends, and whether each is muted.
+    std::shared_ptr<LocalTrack> sent_audio_;
+    std::shared_ptr<LocalTrack> sent_video_;
+    bool microphone_muted_ = false;
+    bool camera_muted_ = false;
     std::vector<std::unique_ptr<AudioSink>> audio_sinks_;
     std::vector<std::unique_ptr<VideoSink>> video_sinks_;
 

@@ -1,6 +1,7 @@
 #pragma once
 #include "media_frames.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,14 @@ public:
     void deliver(const RawAudio& frame);
     void deliver(const RawVideo& frame);
 
+    // Muted, the track goes on with silence or black frames of the same format,
+    // so the peer's decoder and the connection carry on as before.
+    void set_muted(bool muted) { muted_ = muted; }
+    bool muted() const { return muted_; }
+
 private:
     const Kind kind_;
+    std::atomic<bool> muted_{false};
     std::mutex mutex_;
     int next_id_ = 1;
     std::vector<std::pair<int, Consumer>> consumers_;

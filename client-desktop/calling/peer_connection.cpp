@@ -771,13 +771,20 @@ QCoro::Task<> PeerConnection::close() {
     // Stopping joins GStreamer's threads; keep that off the GUI thread.
     const auto torn_down = std::make_shared<OneShot<bool>>();
     teardown_ = std::thread([torn_down, pipeline, channels, appsrcs] {
-        // Closing the data channels resets their SCTP streams, which is how the
-        // peer learns of the hang-up; give the reset a moment to leave.
-        for (GObject* c : channels)
+        // Closing the data channels resets their SCTP streams, which is how a
+        // peer without hang-up signals learns of it; give the reset a moment to
+        // leave. A channel that never opened has no stream to reset.
+        std::vector<GObject*> open;
+        for (GObject* c : channels) {
+            GstWebRTCDataChannelState st;
+            g_object_get(c, "ready-state", &st, nullptr);
+            if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+                open.push_back(c);
             gst_webrtc_data_channel_close(GST_WEBRTC_DATA_CHANNEL(c));
-        for (int i = 0; i < 30; ++i) {
+        }
+        for (int i = 0; i < 30 && !open.empty(); ++i) {
             bool all_closed = true;
-            for (GObject* c : channels) {
+            for (GObject* c : open) {
                 GstWebRTCDataChannelState st;
                 g_object_get(c, "ready-state", &st, nullptr);
                 all_closed = all_closed && st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "call_description.h"
+#include "call_hangup.h"
 #include "identity_pin.h"
 #include "link_errors.h"
 #include "messages.h"
@@ -165,6 +166,8 @@ public:
     QCoro::Task<> list_groups();
     // kind: "offer", "answer", "ice_candidate" or "hangup" (goes out as "rtc_" + kind).
     QCoro::Task<> send_rtc_signal(std::string kind, std::string to_user, std::string payload);
+    // A "hangup" telling `to_user` why (call_hangup.h).
+    QCoro::Task<> send_call_hangup(std::string to_user, HangupReason reason);
 
     // ---- signed call set-up (call_trust.cpp) ----
 

@@ -277,4 +277,8 @@ QCoro::Task<> GuiSession::send_rtc_signal(std::string kind, std::string to_user,
     co_await relay_or_throw().send_signal(std::move(kind), std::move(to_user), std::move(payload));
 }
 
+QCoro::Task<> GuiSession::send_call_hangup(std::string to_user, HangupReason reason) {
+    co_await send_rtc_signal("hangup", std::move(to_user), write_hangup_payload(reason));
+}
+
 } // namespace vesparo

@@ -1,11 +1,14 @@
 #include "call_manager.h"
 #include "media_player.h"
+#include "ringer.h"
 #include "test_support.h"
 #include "video_sink.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using namespace vesparo;
@@ -102,6 +105,69 @@ TEST(CaptureSource, DeliversDecodedTestMediaToSubscribers) {
     EXPECT_EQ(width, 160);
     EXPECT_EQ(height, 120);
     EXPECT_EQ(i420, 160u * 120 * 3 / 2);
+}
+
+// A muted track goes on in the same format, with silence and black frames.
+TEST(LocalTrackMute, MutedTracksCarrySilenceAndBlackInTheSameFormat) {
+    LocalTrack audio(LocalTrack::Kind::Audio);
+    LocalTrack video(LocalTrack::Kind::Video);
+    std::vector<RawAudio> heard;
+    std::vector<RawVideo> seen;
+    audio.add_consumer({[&](const RawAudio& a) { heard.push_back(a); }, {}});
+    video.add_consumer({{}, [&](const RawVideo& v) { seen.push_back(v); }});
+    const RawAudio tone{48000, 2, {1000, -1000, 2000, -2000}};
+    const RawVideo picture{2, 2, {200, 201, 202, 203, 50, 60}};
+    for (bool muted : {false, true, false}) {
+        audio.set_muted(muted);
+        video.set_muted(muted);
+        audio.deliver(tone);
+        video.deliver(picture);
+    }
+    ASSERT_EQ(heard.size(), 3u);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(heard[0].samples, tone.samples);
+    EXPECT_EQ(heard[1].samples, (std::vector<int16_t>{0, 0, 0, 0}));
+    EXPECT_EQ(heard[1].sample_rate, 48000);
+    EXPECT_EQ(heard[1].channels, 2);
+    EXPECT_EQ(heard[2].samples, tone.samples);
+    EXPECT_EQ(seen[0].i420, picture.i420);
+    EXPECT_EQ(seen[1].i420, (std::vector<uint8_t>{16, 16, 16, 16, 128, 128}));
+    EXPECT_EQ(seen[1].width, 2);
+    EXPECT_EQ(seen[1].height, 2);
+    EXPECT_EQ(seen[2].i420, picture.i420);
+}
+
+// The ring: a tone for RING_ON, then silence until the period is over.
+TEST(RingPattern, ToneThenPauseRepeated) {
+    const auto samples_of = [](std::chrono::milliseconds span) {
+        return std::uint64_t(span.count()) * RING_RATE / 1000;
+    };
+    const std::uint64_t on = samples_of(RING_ON);
+    const std::uint64_t period = on + samples_of(RING_OFF);
+    const auto peak = [](const SampleBlock& b) {
+        int p = 0;
+        for (int16_t v : b.data)
+            p = std::max(p, std::abs(int(v)));
+        return p;
+    };
+    for (std::uint64_t start : {std::uint64_t(0), period, 7 * period}) {
+        const SampleBlock first = Ringer::ring_block(start);
+        EXPECT_EQ(first.channels, 1);
+        EXPECT_EQ(first.data.size(), std::size_t(RING_RATE / 50));
+        EXPECT_GT(peak(first), 4000) << start;
+        EXPECT_EQ(peak(Ringer::ring_block(start + on)), 0) << start;
+        EXPECT_EQ(peak(Ringer::ring_block(start + period - RING_RATE / 50)), 0) << start;
+    }
+    // RING_TONE_HZ: that many rising zero crossings in one second of tone.
+    int crossings = 0;
+    int16_t last = 0;
+    for (std::uint64_t at = 0; at < on; at += RING_RATE / 50) {
+        for (int16_t v : Ringer::ring_block(at).data) {
+            crossings += last < 0 && v >= 0;
+            last = v;
+        }
+    }
+    EXPECT_NEAR(crossings * 1000.0 / double(RING_ON.count()), RING_TONE_HZ, 5.0);
 }
 
 TEST(CaptureSource, UnknownInputFailsWithADeviceError) {

@@ -6,12 +6,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
 #include "audio_peak.h"
 #include "call_description.h"
+#include "call_hangup.h"
 #include "call_signature.h"
 #include "e2e_support.h"
 #include "test_support.h"
@@ -200,17 +203,16 @@ TEST_F(CliCallTest, CallThroughTheRelayCarriesToneAndPatternAndHangUpEndsTheOthe
     ASSERT_GT(recorded.size(), 48000u);
     EXPECT_NEAR(cli::dominant_frequency_hz(recorded, 48000), 440.0, 5.0);
 
-    // The caller hangs up when its time is over; the callee learns of it from its
-    // connection state.
+    // The caller hangs up when its time is over and tells the callee, which ends.
     ASSERT_TRUE(finished(alice, 30s));
     ASSERT_TRUE(finished(bob, 30s)) << bob.err;
     EXPECT_EQ(alice.proc->exitCode(), 0) << alice.err;
     EXPECT_EQ(bob.proc->exitCode(), 0) << bob.err;
+    EXPECT_TRUE(alice.has("hangup_sent", {{"to", "bob"}, {"reason", "ended"}}));
     const int bob_connected = bob.find("state", {{"state", "connected"}});
-    const int bob_lost = std::max(bob.find("state", {{"state", "disconnected"}}),
-                                  bob.find("state", {{"state", "failed"}}));
-    EXPECT_GT(bob_lost, bob_connected);
-    EXPECT_GT(bob.find("ended"), bob_lost);
+    const int bob_told = bob.find("hangup_received", {{"from", "alice"}, {"reason", "ended"}});
+    EXPECT_GT(bob_told, bob_connected) << bob.err;
+    EXPECT_GT(bob.find("ended"), bob_told);
 
     ASSERT_EQ(bob.last()["event"], "summary");
     const Json& heard = bob.last();
@@ -393,6 +395,101 @@ TEST_F(CliCallTest, DescriptionsAlteredInTransitAreRefusedInBothRoles) {
         ASSERT_TRUE(testing_support::run_until(
             [&] { return hostile.received("hangup").has_value(); }, 10s));
         EXPECT_EQ(hostile.received("hangup")->from_user, ours);
+    }
+}
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The wall-clock time (ms) of `p`'s first event named `event` with `with`; -1 if none.
+int64_t event_ms(CliPeer& p, const std::string& event, const Json& with = Json::object()) {
+    const int at = p.find(event, with);
+    return at < 0 ? -1 : p.events[std::size_t(at)].value("at_ms", int64_t(-1));
+}
+
+void print_figure(const char* what, int64_t ms) {
+    std::printf("[figure] %s: %lld ms\n", what, static_cast<long long>(ms));
+    std::fflush(stdout);
+}
+
+// Each way a call ends tells the other side why, and it ends at once: a callee
+// that declines, a call to a callee already in a call, a caller that gives up
+// before the answer, and a connected call hung up. The time from the action to
+// the other side's end is printed.
+TEST_F(CliCallTest, HangUpReasonsEndTheOtherSideAtOnce) {
+    ::setenv("SSL_CERT_FILE", relay_->ca_file().c_str(), 1);
+    const std::map<QString, QString> drain = {{"PULSE_SINK", "drain"}};
+    const QStringList call_bob = {"call", "bob", "--audio-source", TONE, "--seconds", "30"};
+
+    {
+        SCOPED_TRACE("declined");
+        CliPeer& bob = answerer("bob", {"--decline"});
+        CliPeer& alice = start("alice", call_bob, drain);
+        ASSERT_TRUE(finished(alice, 30s)) << alice.err;
+        ASSERT_TRUE(finished(bob, 30s)) << bob.err;
+        EXPECT_TRUE(bob.has("offer_received", {{"from", "alice"}}));
+        EXPECT_FALSE(bob.has("answer_sent"));
+        EXPECT_EQ(bob.proc->exitCode(), 0) << bob.err;
+        EXPECT_GE(alice.find("hangup_received", {{"from", "bob"}, {"reason", "declined"}}), 0)
+            << alice.err;
+        EXPECT_FALSE(alice.has("hangup_sent"));
+        EXPECT_EQ(alice.proc->exitCode(), 1);
+        print_figure("decline -> caller ended",
+                     event_ms(alice, "ended") -
+                         event_ms(bob, "hangup_sent", {{"reason", "declined"}}));
+    }
+
+    CliPeer& bob = answerer("bob", {"--audio-source", TONE}, {}, "--login");
+    CliPeer& alice = start("alice", call_bob, drain, "--login");
+    ASSERT_TRUE(testing_support::run_until(
+        [&] { return connected_state(alice) && connected_state(bob); }, 30s))
+        << alice.err << bob.err;
+    {
+        SCOPED_TRACE("busy");
+        CliPeer& carol = start("carol", {"call", "bob", "--audio-source", TONE, "--seconds", "30"});
+        ASSERT_TRUE(finished(carol, 30s)) << carol.err;
+        EXPECT_GE(carol.find("hangup_received", {{"from", "bob"}, {"reason", "busy"}}), 0)
+            << carol.err;
+        EXPECT_EQ(carol.proc->exitCode(), 1);
+        EXPECT_TRUE(bob.has("hangup_sent", {{"to", "carol"}, {"reason", "busy"}}));
+        EXPECT_FALSE(bob.has("offer_received", {{"from", "carol"}}));
+        EXPECT_FALSE(bob.has("ended"));
+        print_figure("busy -> caller ended",
+                     event_ms(carol, "ended") - event_ms(bob, "hangup_sent", {{"to", "carol"}}));
+    }
+    {
+        SCOPED_TRACE("ended");
+        const int64_t stopped = wall_ms();
+        alice.proc->terminate();
+        ASSERT_TRUE(finished(bob, 30s)) << bob.err;
+        ASSERT_TRUE(finished(alice, 30s)) << alice.err;
+        EXPECT_TRUE(alice.has("hangup_sent", {{"to", "bob"}, {"reason", "ended"}}));
+        EXPECT_GE(bob.find("hangup_received", {{"from", "alice"}, {"reason", "ended"}}), 0)
+            << bob.err;
+        EXPECT_EQ(alice.proc->exitCode(), 0);
+        EXPECT_EQ(bob.proc->exitCode(), 0);
+        print_figure("hang up (SIGTERM) -> callee ended", event_ms(bob, "ended") - stopped);
+    }
+    {
+        SCOPED_TRACE("cancelled");
+        HostilePeer silent(relay_->url(), "silent");
+        CliPeer& dave =
+            start("dave", {"call", "silent", "--audio-source", TONE, "--seconds", "30"});
+        ASSERT_TRUE(testing_support::run_until(
+            [&] { return silent.received("offer").has_value() || !dave.running(); }, 30s));
+        // Nothing was said of an end before the caller gave up.
+        ASSERT_FALSE(silent.received("hangup").has_value()) << dave.err;
+        const int64_t stopped = wall_ms();
+        dave.proc->terminate();
+        ASSERT_TRUE(
+            testing_support::run_until([&] { return silent.received("hangup").has_value(); }, 10s));
+        print_figure("cancel (SIGTERM) -> callee told", wall_ms() - stopped);
+        EXPECT_EQ(read_hangup_payload(silent.received("hangup")->payload), HangupReason::Cancelled);
+        ASSERT_TRUE(finished(dave, 30s)) << dave.err;
+        EXPECT_TRUE(dave.has("hangup_sent", {{"to", "silent"}, {"reason", "cancelled"}}));
     }
 }
 

@@ -161,6 +161,12 @@ TEST(CallOptions, ParseCallAndAnswer) {
     EXPECT_FALSE(answer->audio_source);
     EXPECT_FALSE(answer->video_source);
     EXPECT_FALSE(answer->timeout_seconds);
+    EXPECT_FALSE(answer->decline);
+
+    const auto decline = parse_cli_args(argv_of({"answer", "--decline"}));
+    ASSERT_TRUE(decline);
+    EXPECT_TRUE(decline->decline);
+    EXPECT_FALSE(call->decline);
 }
 
 TEST(CallOptions, RejectsMalformedCommands) {
@@ -175,6 +181,7 @@ TEST(CallOptions, RejectsMalformedCommands) {
         {"call", "bob", "--seconds"},
         {"answer", "bob"},
         {"answer", "--echo"},
+        {"call", "bob", "--decline"},
         {"listen", "--timeout", "nan"},
     };
     for (const auto& tail : bad) {

@@ -76,7 +76,7 @@ TEST_F(CallDialogTest, IncomingWindowOffersAcceptAndNoStartCall) {
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Call with bob"));
     EXPECT_EQ(dialog.peer_id, QStringLiteral("bob"));
     EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Incoming call..."));
-    EXPECT_EQ(button_texts(dialog), (QStringList{"Accept", "Hang Up / Close"}));
+    EXPECT_EQ(button_texts(dialog), (QStringList{"Accept", "Decline", "Hang Up / Close"}));
     EXPECT_EQ(button(dialog, QStringLiteral("Accept"))->objectName(),
               QStringLiteral("AccentButton"));
     EXPECT_FALSE(button_texts(dialog).contains(QStringLiteral("Start Call")));

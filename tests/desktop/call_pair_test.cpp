@@ -61,15 +61,15 @@ TEST(DesktopCall, TwoClientsConnectShowVideoAndHangUp) {
     // 4:3 video at 346x260.
     EXPECT_TRUE(has_ending(r.callee_lines, "frames ", " 400x225 visible")) << report;
     EXPECT_TRUE(has_ending(r.caller_lines, "frames ", " 346x260 visible")) << report;
-    // The caller's window closed at once; the callee's noticed the lost peer.
+    // The caller's window closed at once; the callee's stayed open and was told
+    // of the hang-up (not left to notice the lost connection).
     EXPECT_TRUE(has(r.caller_lines, "closed")) << report;
     EXPECT_FALSE(has(r.callee_lines, "closed")) << report;
-    // Its manager saw the connection drop (the status line passes through that
-    // text too quickly to be polled) before "Call ended".
-    EXPECT_TRUE(r.callee_console.find("[calling] connection state -> disconnected") !=
-                    std::string::npos ||
-                r.callee_console.find("[calling] connection state -> failed") != std::string::npos)
+    EXPECT_NE(r.callee_console.find("[calling] " + alice + " ended the call\n"), std::string::npos)
         << report;
+    const auto hangups = env.proxy->frames_of(alice, "rtc_hangup");
+    ASSERT_EQ(hangups.size(), 1u) << report;
+    EXPECT_EQ(hangups[0].value("payload", ""), R"({"reason":"ended"})");
     // The tone played on both sides.
     for (const std::string* console : {&r.caller_console, &r.callee_console}) {
         EXPECT_NE(console->find("[calling] audio playback started ("), std::string::npos) << report;

@@ -13,7 +13,7 @@ const QString OFFER = QStringLiteral(R"({"sdp":"v=0\r\n","type":"offer"})");
 
 std::string dropped(const std::string& kind, const std::string& from) {
     return "[calling] received '" + kind + "' from " + from +
-           " but no matching open call dialog found -- dropping\n";
+           " but no matching open call was found -- dropping\n";
 }
 
 std::string refused(const std::string& from, const std::string& why) {
@@ -58,7 +58,7 @@ TEST_F(CallRoutingTest, OneWaitingWindowPerPeerAndFinishedWindowsLeaveTheList) {
     a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("carol"), OFFER);
     a_.window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("dave"), OFFER);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, refused("bob", "a call window from this peer is still waiting"));
+    EXPECT_EQ(out, refused("bob", "a call from this peer is still waiting"));
     const auto dialogs = a_.dialogs();
     ASSERT_EQ(dialogs.size(), 3u);
     for (CallDialog* d : dialogs) {
@@ -99,8 +99,7 @@ TEST_F(CallRoutingTest, WaitingIncomingWindowsAreCapped) {
     ASSERT_EQ(a_.dialogs().size(), 1 + MAX_PENDING_INCOMING_CALLS);
     std::string expected;
     for (size_t i = MAX_PENDING_INCOMING_CALLS; i < 20; ++i) {
-        expected +=
-            refused("peer" + std::to_string(i), "too many incoming call windows are waiting");
+        expected += refused("peer" + std::to_string(i), "too many incoming calls are waiting");
     }
     EXPECT_EQ(out, expected);
     EXPECT_EQ(a_.window->findChildren<CallDialog*>().size(), 1 + MAX_PENDING_INCOMING_CALLS);
@@ -202,7 +201,7 @@ TEST_F(CallRoutingTest, AnswerReachesTheFirstListedWindowOfItsPeer) {
     a_.window->_handle_rtc_signal(QStringLiteral("ice"), bob, QStringLiteral("{}"));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(up);
-    EXPECT_EQ(out.find("no matching open call dialog"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no matching open call"), std::string::npos) << out;
     EXPECT_EQ(a_.status(0), connected);
     EXPECT_EQ(b_.status(0), connected);
     EXPECT_EQ(a_.status(1), QStringLiteral("Calling..."));

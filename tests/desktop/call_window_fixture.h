@@ -5,6 +5,7 @@
 #include "call_manager.h"
 #include "desktop_harness.h"
 #include "main_window.h"
+#include "notifier.h"
 #include "session.h"
 #include "without_device_probes.h"
 
@@ -55,6 +56,9 @@ protected:
         c.session = connect_user(c.id);
         if (c.session) {
             c.window = std::make_unique<MainWindow>(*c.session);
+            // An incoming call notifies; the notifier's console line comes now,
+            // not among those a test captures.
+            c.window->set_notifier(make_desktop_notifier());
             c.window->show();
             wait_until(
                 [&] { return desktop_env().proxy->frames_of(c.id, "list_groups").size() == 1; });

@@ -5,6 +5,10 @@
 #include "history_window_support.h"
 #include "notifier.h"
 
+#include "call_dialog.h"
+#include "call_manager.h"
+#include "devices.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
@@ -226,6 +230,25 @@ TEST_F(NotifyTest, ClickingTheNotificationOpensTheConversation) {
     EXPECT_EQ(h_->shown().back(), QStringLiteral("click me"));
     EXPECT_EQ(h_->window->unread_of(QStringLiteral("bob")), 0);
     NotificationServices::ctl({QStringLiteral("close-all")});
+}
+
+// An offer opens a ringing call window and raises a notification naming the caller.
+TEST_F(NotifyTest, IncomingCallNotifies) {
+    set_portaudio_enabled_for_testing(false); // no sound system here: the ring is only logged
+    const int before = NotificationServices::displayed();
+    h_->window->_handle_rtc_signal(QStringLiteral("offer"), QStringLiteral("bob"),
+                                   QStringLiteral(R"({"sdp":"v=0\r\n","type":"offer"})"));
+    const Shown shown = newest_shown(before);
+    EXPECT_EQ(shown.summary, QStringLiteral("bob"));
+    EXPECT_EQ(shown.body, QStringLiteral("Incoming call"));
+    ASSERT_EQ(h_->window->_open_call_dialogs.size(), 1u);
+    CallDialog* dialog = h_->window->_open_call_dialogs[0];
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(dialog->call_manager->ringing());
+    dialog->close();
+    EXPECT_FALSE(dialog->call_manager->ringing());
+    NotificationServices::ctl({QStringLiteral("close-all")});
+    set_portaudio_enabled_for_testing(true);
 }
 
 } // namespace
