@@ -19,6 +19,8 @@ class GuiSession;
 
 namespace vesparo::cli {
 
+class StdioSignals;
+
 // Test-only settings from the environment (see USAGE).
 constexpr char TEST_ICE_ADDRESS_ENV[] = "VESPARO_TEST_ICE_ADDRESS";
 constexpr char TEST_PEER_SILENCE_ENV[] = "VESPARO_TEST_PEER_SILENCE_MS";
@@ -65,6 +67,8 @@ private:
     bool answer_taken_ = false; // the answer was applied ("call")
     bool connected_ = false;
     bool finished_ = false;
+    // Test-only: descriptions over standard input and output (stdio_signals.h).
+    std::unique_ptr<StdioSignals> stdio_signals_;
 };
 
 } // namespace vesparo::cli
