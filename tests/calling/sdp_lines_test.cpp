@@ -1,6 +1,7 @@
 // The lines of our offer and answer that other WebRTC stacks rely on, read from
 // descriptions that real webrtcbin peers generate.
 #include "peer_connection.h"
+#include "rtp_codecs.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -179,3 +180,74 @@ TEST_F(SdpLines, BundleNamesEveryMidAndTheTracksShareOneStream) {
 }
 
 } // namespace
+
+namespace {
+
+// The m-lines of an offer as a browser writes them (lower-case codec names, many
+// codecs, the data channel last).
+const char* const BROWSER_OFFER = "v=0\r\n"
+                                  "o=- 1 2 IN IP4 127.0.0.1\r\n"
+                                  "s=-\r\n"
+                                  "t=0 0\r\n"
+                                  "a=group:BUNDLE 0 1 2\r\n"
+                                  "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 0\r\n"
+                                  "a=mid:0\r\n"
+                                  "a=rtpmap:111 opus/48000/2\r\n"
+                                  "a=rtpmap:63 red/48000/2\r\n"
+                                  "a=rtpmap:0 PCMU/8000\r\n"
+                                  "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98\r\n"
+                                  "a=mid:1\r\n"
+                                  "a=rtpmap:96 VP8/90000\r\n"
+                                  "a=rtpmap:97 rtx/90000\r\n"
+                                  "a=rtpmap:98 VP9/90000\r\n"
+                                  "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                                  "a=mid:2\r\n"
+                                  "a=sctp-port:5000\r\n";
+
+} // namespace
+
+TEST(OfferedSlot, PicksTheOffersLineAndPayloadTypeForEachCodec) {
+    const RtpCodec& opus = send_codec(LocalTrack::Kind::Audio);
+    const RtpCodec& vp8 = send_codec(LocalTrack::Kind::Video);
+    const std::string no_vp8 =
+        std::string(BROWSER_OFFER).replace(std::string(BROWSER_OFFER).find("96 VP8"), 6, "96 H264");
+    struct Case {
+        const char* what;
+        std::string offer;
+        const RtpCodec* codec;
+        std::vector<int> taken;
+        std::optional<int> mline; // with the payload type below
+        int payload_type;
+    };
+    const std::vector<Case> cases = {
+        {"Opus, named in lower case", BROWSER_OFFER, &opus, {}, 0, 111},
+        {"VP8 among other video codecs", BROWSER_OFFER, &vp8, {}, 1, 96},
+        {"a line already taken is not used twice", BROWSER_OFFER, &opus, {0}, std::nullopt, 0},
+        {"an offer without the codec", no_vp8, &vp8, {}, std::nullopt, 0},
+        {"not a description", "garbage\r\n", &opus, {}, std::nullopt, 0},
+        {"an rtpmap out of range",
+         "v=0\r\nm=audio 9 RTP/AVP 300\r\na=rtpmap:300 opus/48000/2\r\n",
+         &opus,
+         {},
+         std::nullopt,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<OfferedSlot> slot = offered_slot(c.offer, *c.codec, c.taken);
+        ASSERT_EQ(slot.has_value(), c.mline.has_value());
+        if (slot) {
+            EXPECT_EQ(slot->mline, *c.mline);
+            EXPECT_EQ(slot->payload_type, c.payload_type);
+        }
+    }
+}
+
+TEST(RtpCaps, CarryTheChannelCountOnlyForAudio) {
+    EXPECT_EQ(rtp_caps(send_codec(LocalTrack::Kind::Audio), 111, 7),
+              "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+              "encoding-params=(string)2,ssrc=(uint)7");
+    const std::string video = rtp_caps(send_codec(LocalTrack::Kind::Video), 96, 7);
+    EXPECT_EQ(video.find("encoding-params"), std::string::npos) << video;
+    EXPECT_NE(video.find("encoding-name=VP8,payload=96,clock-rate=90000"), std::string::npos);
+}
