@@ -187,13 +187,15 @@ protected:
     // hang up; checks what each side received.
     void call(Caller caller) {
         start_chromium(caller);
-        start_cli(caller);
         const int ready = chromium_.wait_for("ready", Json::object(), 40s);
         ASSERT_GE(ready, 0) << chromium_.err;
         std::cout << "[figure] Chromium launched with its fake devices in "
                   << chromium_.events[ready]["launch_ms"] << " ms" << std::endl;
+        // Started only now, so that the test sees its lines as they come.
+        start_cli(caller);
         if (caller == Caller::Chromium) {
             ASSERT_GE(cli_.wait_for("ready", Json::object(), 30s), 0) << cli_.err;
+            chromium_.write_line({{"type", "call"}});
             ASSERT_TRUE(chromium_to_cli("offer")) << chromium_.err;
             ASSERT_TRUE(cli_to_chromium("answer")) << cli_.err;
         } else {
@@ -246,11 +248,14 @@ protected:
     void print_figures(Caller caller, const Json& report, int connected) {
         std::cout << "[figure] Chromium connect time (from "
                   << (caller == Caller::Chromium ? "its offer" : "taking our offer")
-                  << "): " << report["connect_ms"] << " ms" << std::endl;
+                  << "): " << report["connect_ms"] << " ms, of which its ICE gathering "
+                  << report["gather_ms"] << " ms" << std::endl;
         if (caller == Caller::Us) {
+            const qint64 calling = cli_.seen_ms[cli_.find("calling")];
             std::cout << "[figure] our connect time as caller (from \"calling\", seen by the "
                          "test): "
-                      << cli_.seen_ms[connected] - cli_.seen_ms[cli_.find("calling")] << " ms"
+                      << cli_.seen_ms[connected] - calling << " ms, of which until our offer "
+                      << cli_.seen_ms[cli_.find("signal", {{"kind", "offer"}})] - calling << " ms"
                       << std::endl;
         } else {
             const int answer = cli_.find("signal", {{"kind", "answer"}});

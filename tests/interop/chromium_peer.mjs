@@ -1,7 +1,8 @@
 // Headless Chromium (Debian's /usr/bin/chromium) as the other WebRTC peer of a
 // call test, driven through playwright-core. It talks to the test as JSON lines:
-// standard output carries {"event": ...} lines, standard input takes
-// {"type": "offer"|"answer", "sdp": ...} and {"type": "finish"}.
+// standard output carries {"event": ...} lines, standard input takes {"type": "call"}
+// (the caller makes its offer), {"type": "offer"|"answer", "sdp": ...} and
+// {"type": "finish"}.
 //
 //   node chromium_peer.mjs --role caller|callee --work DIR [--tone-hz 660]
 //                          [--width 320 --height 240]
@@ -69,7 +70,7 @@ function writeToneWav(path, hz) {
 // and meters on what arrives from the other side.
 const PAGE_SCRIPT = `
 window.peer = {
-  pc: null, startedAt: 0, connectedAt: 0, states: [], frames: 0, peaks: [],
+  pc: null, startedAt: 0, gatheredAt: 0, connectedAt: 0, states: [], frames: 0, peaks: [],
 
   async open(width, height) {
     const stream = await navigator.mediaDevices.getUserMedia({
@@ -128,6 +129,7 @@ window.peer = {
         });
       });
     }
+    this.gatheredAt = performance.now();
     return this.pc.localDescription.sdp;
   },
 
@@ -155,6 +157,7 @@ window.peer = {
       states: this.states,
       // From the start of the offer (caller) or of taking the offer (callee).
       connect_ms: this.connectedAt ? Math.round(this.connectedAt - this.startedAt) : -1,
+      gather_ms: this.gatheredAt ? Math.round(this.gatheredAt - this.startedAt) : -1,
       audio_peak_hz: peaks.length ? peaks[Math.floor(peaks.length / 2)] : 0,
       audio_blocks: peaks.length,
       video_frames: this.frames,
@@ -253,6 +256,7 @@ async function main() {
 
     const next = inputLines();
     if (opts.role === "caller") {
+      await expect(next, "call");
       const sdp = await withTimeout(page.evaluate(() => window.peer.offer()), "offer");
       emit({ event: "offer", sdp });
       const { sdp: answer } = await expect(next, "answer");
