@@ -15,6 +15,7 @@
 #include "error.h"
 #include "gst_support.h"
 #include "rtp_codecs.h"
+#include "sdp_msid.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -465,7 +466,7 @@ QCoro::Task<SessionDescription> PeerConnection::create_description(bool offer) {
     if (!r.error.empty() || r.sdp.empty())
         throw Error(std::string(offer ? "createOffer" : "createAnswer") +
                     " failed: " + (r.error.empty() ? "no description" : r.error));
-    co_return SessionDescription{r.sdp, r.type};
+    co_return SessionDescription{with_media_msid(r.sdp), r.type};
 }
 
 QCoro::Task<SessionDescription> PeerConnection::createOffer() {

@@ -2,6 +2,7 @@
 // descriptions that real webrtcbin peers generate.
 #include "peer_connection.h"
 #include "rtp_codecs.h"
+#include "sdp_msid.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,8 @@ TEST_F(SdpLines, EverySectionCarriesTheLinesOtherStacksRelyOn) {
         {"video RTP and RTCP on one port", "video", "a=rtcp-mux", nullptr},
         {"audio SSRC with its CNAME", "audio", R"(a=ssrc:\d+ cname:\S+)", nullptr},
         {"video SSRC with its CNAME", "video", R"(a=ssrc:\d+ cname:\S+)", nullptr},
+        {"audio track in a media stream (RFC 8830)", "audio", R"(a=msid:\S+ \S+)", nullptr},
+        {"video track in a media stream (RFC 8830)", "video", R"(a=msid:\S+ \S+)", nullptr},
         {"audio SSRC in a media stream", "audio", R"(a=ssrc:\d+ msid:\S+ \S+)", nullptr},
         {"video SSRC in a media stream", "video", R"(a=ssrc:\d+ msid:\S+ \S+)", nullptr},
         {"audio sent and received", "audio", "a=sendrecv", nullptr},
@@ -172,6 +175,9 @@ TEST_F(SdpLines, BundleNamesEveryMidAndTheTracksShareOneStream) {
             const std::string cname = matches(lines, R"(a=ssrc:\d+ cname:\S+)")[0];
             const std::string msid = matches(lines, R"(a=ssrc:\d+ msid:\S+ \S+)")[0];
             EXPECT_EQ(cname.substr(0, cname.find(' ')), msid.substr(0, msid.find(' ')));
+            // The media-level msid names the same stream and track.
+            EXPECT_EQ("a=" + msid.substr(msid.find("msid:")),
+                      matches(lines, R"(a=msid:\S+ \S+)")[0]);
             const size_t at = msid.find("msid:") + 5;
             streams.insert(msid.substr(at, msid.find(' ', at) - at));
         }
@@ -250,4 +256,37 @@ TEST(RtpCaps, CarryTheChannelCountOnlyForAudio) {
     const std::string video = rtp_caps(send_codec(LocalTrack::Kind::Video), 96, 7);
     EXPECT_EQ(video.find("encoding-params"), std::string::npos) << video;
     EXPECT_NE(video.find("encoding-name=VP8,payload=96,clock-rate=90000"), std::string::npos);
+}
+
+TEST(MediaMsid, IsAddedOnceWhereOnlyTheSsrcLineNamesTheStream) {
+    struct Case {
+        const char* what;
+        std::string sdp;
+        std::string expected;
+    };
+    const std::string head = "v=0\r\ns=-\r\n";
+    const std::vector<Case> cases = {
+        {"before the first a=ssrc line of its section",
+         head + "m=audio 9 X 111\r\na=mid:0\r\na=ssrc:5 msid:s t0\r\na=ssrc:5 cname:c\r\n",
+         head + "m=audio 9 X 111\r\na=mid:0\r\na=msid:s t0\r\na=ssrc:5 msid:s t0\r\n"
+                "a=ssrc:5 cname:c\r\n"},
+        {"each section its own track",
+         head + "m=audio 9 X 111\r\na=ssrc:5 msid:s t0\r\nm=video 9 X 96\r\n"
+                "a=ssrc:6 msid:s t1\r\n",
+         head + "m=audio 9 X 111\r\na=msid:s t0\r\na=ssrc:5 msid:s t0\r\n"
+                "m=video 9 X 96\r\na=msid:s t1\r\na=ssrc:6 msid:s t1\r\n"},
+        {"a section that has one keeps it",
+         head + "m=audio 9 X 111\r\na=msid:s t0\r\na=ssrc:5 msid:s t0\r\n",
+         head + "m=audio 9 X 111\r\na=msid:s t0\r\na=ssrc:5 msid:s t0\r\n"},
+        {"sections without a stream are left alone",
+         head + "m=application 9 Y webrtc-datachannel\r\na=ssrc:5 cname:c\r\n",
+         head + "m=application 9 Y webrtc-datachannel\r\na=ssrc:5 cname:c\r\n"},
+        {"bare line feeds come out as CRLF", "v=0\nm=audio 9 X 1\na=ssrc:1 msid:s t\n",
+         "v=0\r\nm=audio 9 X 1\r\na=msid:s t\r\na=ssrc:1 msid:s t\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(with_media_msid(c.sdp), c.expected);
+        EXPECT_EQ(with_media_msid(c.expected), c.expected);
+    }
 }

@@ -179,6 +179,10 @@ protected:
         const CallDescriptionPayload payload =
             read_call_payload(cli_.events[at]["payload"].get<std::string>());
         EXPECT_EQ(payload.type, type);
+        // What other stacks need of ours, as it was sent (candidates included).
+        for (const char* line : {"a=rtpmap:111 OPUS/48000/2\r\n", "a=msid:", "a=candidate:"}) {
+            EXPECT_NE(payload.sdp.find(line), std::string::npos) << line << "\n" << payload.sdp;
+        }
         chromium_.write_line({{"type", type}, {"sdp", payload.sdp}});
         return true;
     }
