@@ -12,6 +12,7 @@
 #include "error.h"
 #include "one_shot.h"
 #include "session.h"
+#include "stdio_signals.h"
 
 namespace vesparo::cli {
 namespace {
@@ -97,7 +98,14 @@ void CliCall::begin() {
         options_.audio_source ? options_.audio_source->format : CAPTURE_INPUT_FORMAT,
         options_.video_source ? options_.video_source->format : CAPTURE_INPUT_FORMAT);
     apply_test_settings(*manager_);
-    authenticate_calls();
+    if (signal_stdio_requested()) {
+        stdio_signals_ = std::make_unique<StdioSignals>(
+            [this](const std::string& kind, const std::string& from, const std::string& payload) {
+                on_signal(kind, from, payload);
+            });
+    } else {
+        authenticate_calls();
+    }
     manager_->set_audio_sink_observer([this](AudioSink& sink) {
         sink.set_frame_observer([this](const AudioFrame& frame) { stats_.add_audio(frame); });
     });
@@ -180,6 +188,10 @@ QCoro::Task<> CliCall::guarded(QCoro::Task<> task, std::string what) {
 }
 
 QCoro::Task<> CliCall::send_signal(std::string kind, std::string to, std::string payload) {
+    if (stdio_signals_) {
+        print_signal(kind, to, payload);
+        co_return;
+    }
     if (kind == "hangup") {
         co_await session_.send_rtc_signal(std::move(kind), to, std::move(payload));
         print_json({{"event", "hangup_sent"}, {"to", to}});

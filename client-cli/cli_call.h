@@ -20,6 +20,8 @@ class GuiSession;
 
 namespace vesparo::cli {
 
+class StdioSignals;
+
 // Test-only settings from the environment (see USAGE).
 constexpr char TEST_ICE_ADDRESS_ENV[] = "VESPARO_TEST_ICE_ADDRESS";
 constexpr char TEST_PEER_SILENCE_ENV[] = "VESPARO_TEST_PEER_SILENCE_MS";
@@ -82,6 +84,8 @@ private:
     bool peer_hung_up_ = false;
     bool declined_ = false; // "answer --decline" declined its call
     std::unique_ptr<CallRouter> router_;
+    // Test-only: descriptions over standard input and output (stdio_signals.h).
+    std::unique_ptr<StdioSignals> stdio_signals_;
 };
 
 } // namespace vesparo::cli

@@ -62,7 +62,11 @@ const char* const USAGE =
     "                                   that does not sign calls)\n"
     "  VESPARO_TEST_LINK_MS=N           relay link: keepalive every N ms, lost after N ms more\n"
     "                                   of silence, tries give up after N ms and come at most\n"
-    "                                   N ms apart\n";
+    "                                   N ms apart\n"
+    "  VESPARO_TEST_SIGNAL_STDIO=1      call/answer: descriptions go out as \"signal\" lines and\n"
+    "                                   come in as {\"kind\",\"from\",\"payload\"} lines on\n"
+    "                                   standard input, unsigned and unchecked (a peer that is\n"
+    "                                   no relay user); needs VESPARO_PASSPHRASE\n";
 
 namespace {
 

@@ -25,6 +25,8 @@ PACKAGES+=(dbus dunst libnotify-bin x11-utils)  # desktop notifications: session
 
 PACKAGES+=(clang libfuzzer-14-dev)  # fuzz targets (scripts/fuzz.sh)
 
+PACKAGES+=(chromium nodejs)  # interop call tests: headless Chromium driven by playwright-core (npm)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -35,4 +37,19 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# Debian's npm; some builds of nodejs bring their own (and conflict with it).
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+
+# playwright-core for the interop call tests, from the committed lock file; never a
+# browser download (the tests use Debian's /usr/bin/chromium). Skipped while the
+# installed modules match the lock file.
+interop=$(cd "$(dirname "$0")/../tests/interop" && pwd)
+if ! cmp -s "$interop/package-lock.json" "$interop/node_modules/.vesparo-lock"; then
+  (cd "$interop" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  cp "$interop/package-lock.json" "$interop/node_modules/.vesparo-lock"
 fi

@@ -10,9 +10,12 @@
 
 #include "peer_connection.h"
 
+#include "appsrc_feed.h"
 #include "call_log.h"
 #include "error.h"
 #include "gst_support.h"
+#include "rtp_codecs.h"
+#include "sdp_msid.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -86,21 +89,6 @@ GstElement* parse_bin(const std::string& description) {
     }
     g_clear_error(&err);
     return bin;
-}
-
-// Payload type of `codec` in m-line `media`, or -1.
-int payload_type(const GstSDPMedia* media, const char* codec) {
-    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-        if (g_strcmp0(a->key, "rtpmap") != 0 || !a->value)
-            continue;
-        int pt = -1;
-        char name[64] = {};
-        if (std::sscanf(a->value, "%d %63[^/]", &pt, name) == 2 &&
-            g_ascii_strcasecmp(name, codec) == 0)
-            return pt;
-    }
-    return -1;
 }
 
 GstBusSyncReply bus_handler(GstBus*, GstMessage* message, gpointer data) {
@@ -193,7 +181,7 @@ std::shared_ptr<PeerConnection> PeerConnection::create(const std::string& ice_se
                                            [](PeerConnection* pc) { pc->deleteLater(); });
 }
 
-PeerConnection::PeerConnection(const std::string& ice_server) {
+PeerConnection::PeerConnection(const std::string& ice_server) : stream_id_(random_stream_id()) {
     ensure_gstreamer();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -355,65 +343,54 @@ void PeerConnection::heartbeat_tick() {
 void PeerConnection::addTrack(const std::shared_ptr<LocalTrack>& track) {
     if (closed_)
         return;
-    const bool audio = track->kind() == LocalTrack::Kind::Audio;
-    int pt = audio ? 111 : 96;
-    std::string pad_name = "sink_%u";
-    if (remote_offer_sdp_) {
-        // Answering: send on the offer's m-line of this kind with the offer's payload type.
-        GstSDPMessage* msg = nullptr;
-        gst_sdp_message_new_from_text(remote_offer_sdp_->c_str(), &msg);
-        int mline = -1;
-        for (guint i = 0; msg && i < gst_sdp_message_medias_len(msg); ++i) {
-            const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
-            if (g_strcmp0(gst_sdp_media_get_media(m), audio ? "audio" : "video") != 0 ||
-                std::count(used_mlines_.begin(), used_mlines_.end(), static_cast<int>(i)))
-                continue;
-            const int offered = payload_type(m, audio ? "OPUS" : "VP8");
-            if (offered < 0)
-                continue;
-            mline = static_cast<int>(i);
-            pt = offered;
-            break;
-        }
-        if (msg)
-            gst_sdp_message_free(msg);
-        if (mline < 0)
-            return; // the offer has no m-line this track could be sent on
-        used_mlines_.push_back(mline);
-        pad_name = "sink_" + std::to_string(mline);
-    }
+    const RtpCodec& codec = send_codec(track->kind());
+    const std::optional<SendSlot> slot = choose_send_slot(codec);
+    if (!slot)
+        return; // the offer has no m-line this track could be sent on
+    GstElement* appsrc = attach_send_branch(codec, *slot);
+    const int id = track->add_consumer(appsrc_feed(track->kind(), appsrc));
+    send_.push_back({track, id, appsrc});
+}
 
-    const std::string ptext = std::to_string(pt);
-    const std::string description =
-        audio ? "appsrc name=src format=time is-live=true do-timestamp=true ! audioconvert ! "
-                "audioresample ! capsfilter caps=\"audio/x-raw,rate=48000\" ! queue "
-                "leaky=downstream max-size-buffers=3 max-size-bytes=0 max-size-time=0 ! "
-                "opusenc ! rtpopuspay pt=" +
-                    ptext +
-                    " ! capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,"
-                    "payload=" +
-                    ptext + ",clock-rate=48000\""
-              : "appsrc name=src format=time is-live=true do-timestamp=true ! videoconvert ! "
-                "capsfilter caps=\"video/x-raw,format=I420\" ! queue leaky=downstream "
-                "max-size-buffers=2 ! vp8enc deadline=1 cpu-used=4 end-usage=cbr lag-in-frames=0 "
-                "threads=1 keyframe-max-dist=90 ! rtpvp8pay pt=" +
-                    ptext +
-                    " picture-id-mode=15-bit ! capsfilter caps=\"application/x-rtp,media=video,"
-                    "encoding-name=VP8,payload=" +
-                    ptext +
-                    ",clock-rate=90000,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)"
-                    "true,rtcp-fb-nack=(boolean)true\"";
-    GstElement* bin = parse_bin(description);
+// Offering: a new transceiver with our payload type. Answering: the offer's first
+// unused m-line of the kind, with the offer's payload type.
+std::optional<PeerConnection::SendSlot> PeerConnection::choose_send_slot(const RtpCodec& codec) {
+    if (!remote_offer_sdp_)
+        return SendSlot{"sink_%u", codec.payload_type};
+    const std::optional<OfferedSlot> offered =
+        offered_slot(*remote_offer_sdp_, codec, used_mlines_);
+    if (!offered)
+        return std::nullopt;
+    used_mlines_.push_back(offered->mline);
+    return SendSlot{"sink_" + std::to_string(offered->mline), offered->payload_type};
+}
+
+// Builds the branch, adds it to the pipeline and links it to webrtcbin; returns its
+// appsrc, a reference the caller then owns.
+GstElement* PeerConnection::attach_send_branch(const RtpCodec& codec, const SendSlot& slot) {
+    GstElement* bin = parse_bin(send_branch_description(codec, slot.payload_type, random_ssrc()));
     GstElement* appsrc = gst_bin_get_by_name(GST_BIN(bin), "src");
-    // Room for about three frames: whatever waits longer (before the connection is up)
-    // is stale and would only add delay.
-    g_object_set(appsrc, "max-bytes", static_cast<guint64>(audio ? 12288 : 2 * 640 * 480 * 3 / 2),
-                 "block", FALSE, "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
+    g_object_set(appsrc, "max-bytes", static_cast<guint64>(appsrc_capacity(codec.kind)), "block",
+                 FALSE, "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
     gst_bin_add(GST_BIN(pipeline_), bin);
+    if (!link_to_webrtc(bin, slot.pad_name)) {
+        gst_object_unref(appsrc);
+        gst_bin_remove(GST_BIN(pipeline_), bin);
+        throw Error(std::string("cannot attach the local ") + codec.media + " track");
+    }
+    gst_element_sync_state_with_parent(bin);
+    return appsrc;
+}
+
+// Links the branch to a new sink pad of webrtcbin, whose transceiver then sends and
+// receives; every track of the connection belongs to one media stream (msid).
+bool PeerConnection::link_to_webrtc(GstElement* bin, const std::string& pad_name) {
     GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
     GstPad* src = gst_element_get_static_pad(bin, "src");
     const bool linked = sink && src && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (sink) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
+            g_object_set(sink, "msid", stream_id_.c_str(), nullptr);
         GstWebRTCRTPTransceiver* trans = nullptr;
         g_object_get(sink, "transceiver", &trans, nullptr);
         if (trans) {
@@ -425,53 +402,7 @@ void PeerConnection::addTrack(const std::shared_ptr<LocalTrack>& track) {
     }
     if (src)
         gst_object_unref(src);
-    if (!linked) {
-        gst_object_unref(appsrc);
-        gst_bin_remove(GST_BIN(pipeline_), bin);
-        throw Error(std::string("cannot attach the local ") + (audio ? "audio" : "video") +
-                    " track");
-    }
-    gst_element_sync_state_with_parent(bin);
-
-    // Frames arrive on the capture thread; appsrc takes them without blocking.
-    struct CapsState {
-        int a = 0, b = 0;
-    };
-    auto caps_state = std::make_shared<CapsState>();
-    LocalTrack::Consumer consumer;
-    if (audio) {
-        consumer.audio = [appsrc, caps_state](const RawAudio& f) {
-            if (f.sample_rate != caps_state->a || f.channels != caps_state->b) {
-                GstCaps* caps =
-                    gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                                        G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT,
-                                        f.sample_rate, "channels", G_TYPE_INT, f.channels, nullptr);
-                gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
-                gst_caps_unref(caps);
-                caps_state->a = f.sample_rate;
-                caps_state->b = f.channels;
-            }
-            GstBuffer* buf =
-                gst_buffer_new_memdup(f.samples.data(), f.samples.size() * sizeof(int16_t));
-            gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
-        };
-    } else {
-        consumer.video = [appsrc, caps_state](const RawVideo& f) {
-            if (f.width != caps_state->a || f.height != caps_state->b) {
-                GstCaps* caps = gst_caps_new_simple(
-                    "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, f.width,
-                    "height", G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
-                gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
-                gst_caps_unref(caps);
-                caps_state->a = f.width;
-                caps_state->b = f.height;
-            }
-            GstBuffer* buf = gst_buffer_new_memdup(f.i420.data(), f.i420.size());
-            gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
-        };
-    }
-    const int id = track->add_consumer(std::move(consumer));
-    send_.push_back({track, id, appsrc});
+    return linked;
 }
 
 QCoro::Task<PeerConnection::PromiseResult> PeerConnection::ask_webrtc(const char* action,
@@ -535,7 +466,7 @@ QCoro::Task<SessionDescription> PeerConnection::create_description(bool offer) {
     if (!r.error.empty() || r.sdp.empty())
         throw Error(std::string(offer ? "createOffer" : "createAnswer") +
                     " failed: " + (r.error.empty() ? "no description" : r.error));
-    co_return SessionDescription{r.sdp, r.type};
+    co_return SessionDescription{with_media_msid(r.sdp), r.type};
 }
 
 QCoro::Task<SessionDescription> PeerConnection::createOffer() {

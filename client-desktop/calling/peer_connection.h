@@ -25,6 +25,8 @@ class QTimer;
 
 namespace vesparo {
 
+struct RtpCodec;
+
 // An SDP text and its type ("offer" or "answer").
 struct SessionDescription {
     std::string sdp;
@@ -107,6 +109,15 @@ private:
     void heartbeat_tick();
     void link_receive_branch(GstPad* pad);
 
+    // Where a local track goes: webrtcbin's sink pad and the payload type.
+    struct SendSlot {
+        std::string pad_name;
+        int payload_type = 0;
+    };
+    std::optional<SendSlot> choose_send_slot(const RtpCodec& codec);
+    GstElement* attach_send_branch(const RtpCodec& codec, const SendSlot& slot);
+    bool link_to_webrtc(GstElement* bin, const std::string& pad_name);
+
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     void* data_channel_ = nullptr; // GstWebRTCDataChannel*
@@ -124,6 +135,8 @@ private:
     };
     std::vector<SendBranch> send_;
     std::vector<int> used_mlines_;
+    // The media stream (msid) all our tracks belong to.
+    std::string stream_id_;
     std::optional<std::string> remote_offer_sdp_;
 
     mutable std::mutex tracks_mutex_;
