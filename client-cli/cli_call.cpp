@@ -5,12 +5,14 @@
 #include <utility>
 
 #include <QTimer>
+#include <qcoro/qcorotimer.h>
 
 #include "cli_output.h"
 #include "detached.h"
 #include "error.h"
 #include "one_shot.h"
 #include "session.h"
+#include "test_switches.h"
 
 namespace vesparo::cli {
 namespace {
@@ -46,6 +48,27 @@ void apply_test_settings(CallManager& manager) {
         timings.peer_silence = std::chrono::milliseconds(ms);
         manager.set_timings(timings);
     }
+    if (test_relay_only()) {
+        std::cerr << "vesparo-cli: WARNING: " << TEST_RELAY_ONLY_ENV
+                  << " is set (tests only): calls use only candidates through TURN servers"
+                  << std::endl;
+        manager.set_relay_only_for_testing(true);
+    }
+}
+
+// The session's TURN credentials as the call manager takes them.
+std::vector<TurnServer> turn_servers_of(const GuiSession& session) {
+    std::vector<TurnServer> out;
+    if (const std::optional<TurnCredentials> c = session.turn_credentials()) {
+        for (const std::string& url : c->urls) {
+            out.push_back({url, c->username, c->credential});
+        }
+    }
+    return out;
+}
+
+bool waiting_for_turn(TurnKeeper::State state) {
+    return state == TurnKeeper::State::Idle || state == TurnKeeper::State::Asking;
 }
 
 } // namespace
@@ -88,6 +111,7 @@ void CliCall::begin() {
         options_.audio_source ? options_.audio_source->format : CAPTURE_INPUT_FORMAT,
         options_.video_source ? options_.video_source->format : CAPTURE_INPUT_FORMAT);
     apply_test_settings(*manager_);
+    manager_->set_turn_provider([this] { return turn_servers_of(session_); });
     authenticate_calls();
     manager_->set_audio_sink_observer([this](AudioSink& sink) {
         sink.set_frame_observer([this](const AudioFrame& frame) { stats_.add_audio(frame); });
@@ -99,6 +123,22 @@ void CliCall::begin() {
         QTimer::singleShot(static_cast<int>(*options_.timeout_seconds * 1000.0), manager_.get(),
                            [this] { hang_up(); });
     }
+    run_detached(start_when_turn_known(), "start");
+}
+
+// A call set up before the relay's TURN answer would go without TURN servers.
+QCoro::Task<> CliCall::start_when_turn_known() {
+    const auto until = std::chrono::steady_clock::now() + TURN_REPLY_TIMEOUT + TURN_WAIT_MARGIN;
+    while (!finished_ && waiting_for_turn(session_.turn_state()) &&
+           std::chrono::steady_clock::now() < until) {
+        co_await QCoro::sleepFor(TURN_POLL_INTERVAL);
+    }
+    if (finished_) {
+        co_return;
+    }
+    print_json({{"event", "turn"},
+                {"servers", turn_servers_of(session_).size()},
+                {"relay_only", manager_->relay_only()}});
     if (options_.command == "call") {
         peer_ = options_.peer;
         print_json({{"event", "calling"}, {"peer", options_.peer}});
@@ -169,6 +209,15 @@ QCoro::Task<> CliCall::send_signal(std::string kind, std::string to, std::string
     const std::shared_ptr<PeerConnection> pc = manager_->pc();
     const std::string gathering = pc ? pc->iceGatheringState() : std::string("none");
     const std::string sdp = CallManager::parse_payload(payload).sdp;
+    if (manager_->relay_only() && count_of(sdp, " typ relay") == 0) {
+        // Nothing could connect this call: say why at once rather than time out.
+        print_json({{"event", "call_failed"},
+                    {"reason", "no TURN relay candidate was gathered: the TURN server refused "
+                               "the relay's credentials, cannot be reached, or none is "
+                               "configured"}});
+        hang_up();
+        co_return;
+    }
     const nlohmann::ordered_json line = {{"event", kind + "_sent"},
                                          {"to", to},
                                          {"gathering", gathering},

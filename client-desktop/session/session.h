@@ -29,6 +29,7 @@
 #include "safety_numbers.h"
 #include "session_hooks.h"
 #include "session_persist.h"
+#include "turn_keeper.h"
 #include "vault.h"
 
 class QTimer;
@@ -165,6 +166,10 @@ public:
     QCoro::Task<> list_groups();
     // kind: "offer", "answer", "ice_candidate" or "hangup" (goes out as "rtc_" + kind).
     QCoro::Task<> send_rtc_signal(std::string kind, std::string to_user, std::string payload);
+    // The TURN servers the relay offers for calls, while their credentials are
+    // valid; absent when it offers none (or does not know the request).
+    std::optional<TurnCredentials> turn_credentials() const { return turn_.current(); }
+    TurnKeeper::State turn_state() const { return turn_.state(); }
 
     // ---- signed call set-up (call_trust.cpp) ----
 
@@ -365,6 +370,7 @@ private:
     void install_reply_handlers();
     void install_directory_handlers();
     QCoro::Task<> answer_auth_challenge(Json message);
+    QCoro::Task<> ask_turn_credentials();
     QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
     Json build_envelope(const std::string& envelope_id, const std::string& peer,
                         RatchetState& state, const std::string& text,
@@ -470,6 +476,8 @@ private:
     std::deque<EarlyMessage> early_messages_;
     // Call keys and marks by peer, for a session without history.
     std::map<std::string, CallPeerTrust> call_trust_in_memory_;
+    // Asked on every signed-in link; see turn_keeper.h.
+    TurnKeeper turn_{[this] { return ask_turn_credentials(); }};
     // Turns false on destruction: queued work and waits of this session then
     // never resume.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
