@@ -13,6 +13,7 @@
 #include "one_shot.h"
 #include "session.h"
 #include "test_switches.h"
+#include "turn_servers.h"
 
 namespace vesparo::cli {
 namespace {
@@ -54,17 +55,6 @@ void apply_test_settings(CallManager& manager) {
                   << std::endl;
         manager.set_relay_only_for_testing(true);
     }
-}
-
-// The session's TURN credentials as the call manager takes them.
-std::vector<TurnServer> turn_servers_of(const GuiSession& session) {
-    std::vector<TurnServer> out;
-    if (const std::optional<TurnCredentials> c = session.turn_credentials()) {
-        for (const std::string& url : c->urls) {
-            out.push_back({url, c->username, c->credential});
-        }
-    }
-    return out;
 }
 
 bool waiting_for_turn(TurnKeeper::State state) {
@@ -111,7 +101,7 @@ void CliCall::begin() {
         options_.audio_source ? options_.audio_source->format : CAPTURE_INPUT_FORMAT,
         options_.video_source ? options_.video_source->format : CAPTURE_INPUT_FORMAT);
     apply_test_settings(*manager_);
-    manager_->set_turn_provider([this] { return turn_servers_of(session_); });
+    manager_->set_turn_provider([this] { return turn_servers_of(session_.turn_credentials()); });
     authenticate_calls();
     manager_->set_audio_sink_observer([this](AudioSink& sink) {
         sink.set_frame_observer([this](const AudioFrame& frame) { stats_.add_audio(frame); });
@@ -137,7 +127,7 @@ QCoro::Task<> CliCall::start_when_turn_known() {
         co_return;
     }
     print_json({{"event", "turn"},
-                {"servers", turn_servers_of(session_).size()},
+                {"servers", turn_servers_of(session_.turn_credentials()).size()},
                 {"relay_only", manager_->relay_only()}});
     if (options_.command == "call") {
         peer_ = options_.peer;

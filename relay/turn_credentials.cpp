@@ -103,8 +103,8 @@ TurnCredentials issue_turn_credentials(const TurnConfig& config, const std::stri
         return c;
     c.urls = config.urls;
     c.ttl_seconds = TURN_CREDENTIAL_TTL_SECONDS;
-    c.username = std::to_string(now_unix + TURN_CREDENTIAL_TTL_SECONDS) + ":" +
-                 turn_user_name(user_id);
+    c.username =
+        std::to_string(now_unix + TURN_CREDENTIAL_TTL_SECONDS) + ":" + turn_user_name(user_id);
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
     if (!HMAC(EVP_sha1(), config.secret.data(), static_cast<int>(config.secret.size()),

@@ -82,6 +82,8 @@ struct GuiSessionOptions {
     // client whose work can wait in the outbox meanwhile.
     bool retry_first_connect = false;
     OutboxOptions outbox;
+    // How long the relay has to answer the request for TURN servers.
+    std::chrono::milliseconds turn_reply_timeout = TURN_REPLY_TIMEOUT;
 };
 
 // How a wait on the relay ended (the session's own bookkeeping).
@@ -477,7 +479,7 @@ private:
     // Call keys and marks by peer, for a session without history.
     std::map<std::string, CallPeerTrust> call_trust_in_memory_;
     // Asked on every signed-in link; see turn_keeper.h.
-    TurnKeeper turn_{[this] { return ask_turn_credentials(); }};
+    TurnKeeper turn_{[this] { return ask_turn_credentials(); }, options_.turn_reply_timeout};
     // Turns false on destruction: queued work and waits of this session then
     // never resume.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -61,10 +61,10 @@ nlohmann::ordered_json make_turn_credentials_request() {
 nlohmann::ordered_json make_turn_credentials(const TurnCredentials& c) {
     check(c);
     return nlohmann::ordered_json{{"type", TYPE},
-                {"urls", c.urls},
-                {"username", c.username},
-                {"credential", c.credential},
-                {"ttl", c.ttl_seconds}};
+                                  {"urls", c.urls},
+                                  {"username", c.username},
+                                  {"credential", c.credential},
+                                  {"ttl", c.ttl_seconds}};
 }
 
 TurnCredentials read_turn_credentials(const nlohmann::ordered_json& m) {

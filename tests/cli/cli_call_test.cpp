@@ -454,14 +454,29 @@ public:
         const fs::path config = dir / "turnserver.conf";
         std::ofstream{config};
         // -v logs each request's outcome, which the tests read.
-        proc_.start("stdbuf",
-                    {"-oL", "turnserver", "-c", QString::fromStdString(config.string()), "-v",
-                     "-L", "127.0.0.1", "-p", QString::number(port_),
-                     "--use-auth-secret", QString::fromStdString("--static-auth-secret=" + secret),
-                     "-r", "vesparo.test", "--no-cli", "--no-tls", "--no-dtls", "--userdb",
-                     QString::fromStdString((dir / "turn.db").string()), "--pidfile",
-                     QString::fromStdString((dir / "turn.pid").string()),
-                     "--allow-loopback-peers", "--log-file=stdout", "--simple-log"});
+        proc_.start("stdbuf", {"-oL",
+                               "turnserver",
+                               "-c",
+                               QString::fromStdString(config.string()),
+                               "-v",
+                               "-L",
+                               "127.0.0.1",
+                               "-p",
+                               QString::number(port_),
+                               "--use-auth-secret",
+                               QString::fromStdString("--static-auth-secret=" + secret),
+                               "-r",
+                               "vesparo.test",
+                               "--no-cli",
+                               "--no-tls",
+                               "--no-dtls",
+                               "--userdb",
+                               QString::fromStdString((dir / "turn.db").string()),
+                               "--pidfile",
+                               QString::fromStdString((dir / "turn.pid").string()),
+                               "--allow-loopback-peers",
+                               "--log-file=stdout",
+                               "--simple-log"});
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("turnserver did not start");
         }
@@ -540,8 +555,8 @@ TEST_F(CliTurnCallTest, RelayOnlyCallThroughTurnCarriesAudioBothWays) {
     start_turn("turn-secret", "turn-secret");
     CliPeer& bob = answerer("bob", {"--audio-source", "lavfi:sine=frequency=660:sample_rate=48000"},
                             RELAY_ONLY);
-    CliPeer& alice = start("alice", {"call", "bob", "--audio-source", TONE, "--seconds", "8"},
-                           RELAY_ONLY);
+    CliPeer& alice =
+        start("alice", {"call", "bob", "--audio-source", TONE, "--seconds", "8"}, RELAY_ONLY);
     ASSERT_TRUE(testing_support::run_until(
         [&] { return connected_state(alice) && connected_state(bob); }, 40s))
         << alice.err << bob.err << turn_->log();

@@ -1,8 +1,8 @@
 // The client's path for an incoming frame: parse_frame, the envelope reader, the
-// header reader, the Base64 fields and the TURN credentials reader. Every refusal must be a vesparo::Error;
-// a frame that parses re-encodes to the same message, within the depth limit.
-// The raw input also goes to read_envelope_header directly, since a header
-// nested as a JSON string inside a frame is hard for the fuzzer to reach.
+// header reader, the Base64 fields and the TURN credentials reader. Every refusal must be a
+// vesparo::Error; a frame that parses re-encodes to the same message, within the depth limit. The
+// raw input also goes to read_envelope_header directly, since a header nested as a JSON string
+// inside a frame is hard for the fuzzer to reach.
 #include <cstdlib>
 
 #include "fuzz_support.h"

@@ -60,8 +60,8 @@ TEST(RelayTurn, SignedInClientGetsCredentialsTheTurnServerCanCheck) {
     EXPECT_GE(expiry, before + TTL_SECONDS);
     EXPECT_LE(expiry, unix_now() + TTL_SECONDS);
     // The secret file's trailing newline is not part of the secret.
-    const QByteArray mac = QMessageAuthenticationCode::hash(
-        QByteArray::fromStdString(username), SECRET, QCryptographicHash::Sha1);
+    const QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromStdString(username),
+                                                            SECRET, QCryptographicHash::Sha1);
     EXPECT_EQ(reply["credential"], mac.toBase64().toStdString());
 }
 
