@@ -256,17 +256,16 @@ Figures run_calls(int calls, const std::vector<TurnServer>& turn, bool measure_c
     return f;
 }
 
-void print_span(const char* what, const std::vector<double>& v, double scale, const char* unit) {
-    std::printf("%s, %zu calls: median %.3f %s, min %.3f %s, max %.3f %s\n", what, v.size(),
-                median(v) * scale, unit,
-                v.empty() ? -1 : *std::min_element(v.begin(), v.end()) * scale, unit,
-                v.empty() ? -1 : *std::max_element(v.begin(), v.end()) * scale, unit);
+void print_span(const char* what, const std::vector<double>& v, const char* unit, int digits) {
+    std::printf("%s, %zu calls: median %.*f %s, min %.*f %s, max %.*f %s\n", what, v.size(), digits,
+                median(v), unit, digits, v.empty() ? -1 : *std::min_element(v.begin(), v.end()),
+                unit, digits, v.empty() ? -1 : *std::max_element(v.begin(), v.end()), unit);
 }
 
 void report(const char* label, const Figures& f) {
     std::printf("\n%s\n", label);
-    print_span("start_call -> connected (caller)", f.connect, 1, "s");
-    print_span("audio latency, caller capture -> callee PortAudio callback", f.latency, 1, "ms");
+    print_span("start_call -> connected (caller)", f.connect, "s", 3);
+    print_span("audio latency, caller capture -> callee PortAudio callback", f.latency, "ms", 1);
     std::printf("callee callbacks that ran out of audio during the tone (%lld s per call): %ld of "
                 "%ld\n",
                 static_cast<long long>(
