@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <QTimer>
+#include <qcoro/qcorotimer.h>
 
 #include "cli_output.h"
 #include "detached.h"
@@ -13,6 +14,8 @@
 #include "one_shot.h"
 #include "session.h"
 #include "stdio_signals.h"
+#include "test_switches.h"
+#include "turn_servers.h"
 
 namespace vesparo::cli {
 namespace {
@@ -48,6 +51,16 @@ void apply_test_settings(CallManager& manager) {
         timings.peer_silence = std::chrono::milliseconds(ms);
         manager.set_timings(timings);
     }
+    if (test_relay_only()) {
+        std::cerr << "vesparo-cli: WARNING: " << TEST_RELAY_ONLY_ENV
+                  << " is set (tests only): calls use only candidates through TURN servers"
+                  << std::endl;
+        manager.set_relay_only_for_testing(true);
+    }
+}
+
+bool waiting_for_turn(TurnKeeper::State state) {
+    return state == TurnKeeper::State::Idle || state == TurnKeeper::State::Asking;
 }
 
 // Wall-clock time in the events, so that two processes' lines can be compared.
@@ -98,6 +111,7 @@ void CliCall::begin() {
         options_.audio_source ? options_.audio_source->format : CAPTURE_INPUT_FORMAT,
         options_.video_source ? options_.video_source->format : CAPTURE_INPUT_FORMAT);
     apply_test_settings(*manager_);
+    manager_->set_turn_provider([this] { return turn_servers_of(session_.turn_credentials()); });
     if (signal_stdio_requested()) {
         stdio_signals_ = std::make_unique<StdioSignals>(
             [this](const std::string& kind, const std::string& from, const std::string& payload) {
@@ -127,6 +141,22 @@ void CliCall::begin() {
         QTimer::singleShot(static_cast<int>(*options_.timeout_seconds * 1000.0), manager_.get(),
                            [this] { hang_up(); });
     }
+    run_detached(start_when_turn_known(), "start");
+}
+
+// A call set up before the relay's TURN answer would go without TURN servers.
+QCoro::Task<> CliCall::start_when_turn_known() {
+    const auto until = std::chrono::steady_clock::now() + TURN_REPLY_TIMEOUT + TURN_WAIT_MARGIN;
+    while (!finished_ && waiting_for_turn(session_.turn_state()) &&
+           std::chrono::steady_clock::now() < until) {
+        co_await QCoro::sleepFor(TURN_POLL_INTERVAL);
+    }
+    if (finished_) {
+        co_return;
+    }
+    print_json({{"event", "turn"},
+                {"servers", turn_servers_of(session_.turn_credentials()).size()},
+                {"relay_only", manager_->relay_only()}});
     if (options_.command == "call") {
         peer_ = options_.peer;
         print_json({{"event", "calling"}, {"peer", options_.peer}});
@@ -201,6 +231,15 @@ QCoro::Task<> CliCall::send_signal(std::string kind, std::string to, std::string
     const std::shared_ptr<PeerConnection> pc = manager_->pc();
     const std::string gathering = pc ? pc->iceGatheringState() : std::string("none");
     const std::string sdp = CallManager::parse_payload(payload).sdp;
+    if (manager_->relay_only() && count_of(sdp, " typ relay") == 0) {
+        // Nothing could connect this call: say why at once rather than time out.
+        print_json({{"event", "call_failed"},
+                    {"reason", "no TURN relay candidate was gathered: the TURN server refused "
+                               "the relay's credentials, cannot be reached, or none is "
+                               "configured"}});
+        hang_up();
+        co_return;
+    }
     const nlohmann::ordered_json line = {{"event", kind + "_sent"},
                                          {"to", to},
                                          {"gathering", gathering},

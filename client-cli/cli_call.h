@@ -29,6 +29,10 @@ constexpr char TEST_PEER_SILENCE_ENV[] = "VESPARO_TEST_PEER_SILENCE_MS";
 constexpr std::chrono::milliseconds RELAY_ROUND_TRIP_LIMIT{5'000};
 // "1": descriptions go out unsigned, as from a client that does not sign calls.
 constexpr char TEST_UNSIGNED_CALLS_ENV[] = "VESPARO_TEST_UNSIGNED_CALLS";
+// How often, and how much past the session's own limit, a call waits for the
+// relay's TURN answer before it starts.
+constexpr std::chrono::milliseconds TURN_POLL_INTERVAL{20};
+constexpr std::chrono::milliseconds TURN_WAIT_MARGIN{1'000};
 
 // The one call of the process; the session's call signals reach it through a
 // call router, as the desktop client's reach its windows.
@@ -58,6 +62,7 @@ private:
     QCoro::Task<> decline(std::string from);
     // Sends a "hangup" with `reason`; with `confirm`, waits until the relay has it.
     QCoro::Task<> tell_peer(std::string to, HangupReason reason, bool confirm);
+    QCoro::Task<> start_when_turn_known();
     QCoro::Task<> send_signal(std::string kind, std::string to, std::string payload);
     QCoro::Task<> relay_round_trip();
     void on_signal(const std::string& kind, const std::string& from, const std::string& payload);

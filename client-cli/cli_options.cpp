@@ -60,6 +60,8 @@ const char* const USAGE =
     "  VESPARO_TEST_PEER_SILENCE_MS=N   a silent peer counts as lost after N ms, not 10 s\n"
     "  VESPARO_TEST_UNSIGNED_CALLS=1    call descriptions go out unsigned (as from a client\n"
     "                                   that does not sign calls)\n"
+    "  VESPARO_TEST_RELAY_ONLY=1        calls use only candidates through the relay's TURN\n"
+    "                                   servers (relay-only ICE)\n"
     "  VESPARO_TEST_LINK_MS=N           relay link: keepalive every N ms, lost after N ms more\n"
     "                                   of silence, tries give up after N ms and come at most\n"
     "                                   N ms apart\n"

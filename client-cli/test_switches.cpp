@@ -71,4 +71,15 @@ std::optional<std::chrono::milliseconds> test_link_ms() {
     return std::chrono::milliseconds(ms);
 }
 
+bool test_relay_only() {
+    const char* text = std::getenv(TEST_RELAY_ONLY_ENV);
+    if (text == nullptr || *text == '\0' || std::string(text) == "0") {
+        return false;
+    }
+    if (std::string(text) != "1") {
+        throw Error(std::string(TEST_RELAY_ONLY_ENV) + " needs 1 or 0, not '" + text + "'");
+    }
+    return true;
+}
+
 } // namespace vesparo::cli

@@ -25,4 +25,12 @@ inline constexpr std::chrono::milliseconds MAX_TEST_LINK_MS{3'600'000};
 // for anything but a whole number of milliseconds from 1 to MAX_TEST_LINK_MS.
 std::optional<std::chrono::milliseconds> test_link_ms();
 
+// "1": calls gather and use only candidates through a TURN server (relay-only ICE),
+// to show that calls work when nothing but the TURN server connects the peers.
+inline constexpr char TEST_RELAY_ONLY_ENV[] = "VESPARO_TEST_RELAY_ONLY";
+
+// True when TEST_RELAY_ONLY_ENV is "1"; false when unset, empty or "0". Throws
+// Error for anything else.
+bool test_relay_only();
+
 } // namespace vesparo::cli

@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
 
         std::cout << "[relay] listening on " << cfg->host << ":" << server.port() << " ("
                   << (cfg->tls() ? "wss" : "ws") << (cfg->echo ? ", echo enabled" : "")
+                  << (cfg->turn.enabled()
+                          ? ", " + std::to_string(cfg->turn.urls.size()) + " TURN server(s)"
+                          : std::string())
                   << "), database " << cfg->db_file << std::endl;
         app.exec();
         server.shutdown();

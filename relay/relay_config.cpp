@@ -43,6 +43,33 @@ void parse_listen(const QString& text, RelayConfig& cfg) {
     cfg.port = static_cast<uint16_t>(port);
 }
 
+// The TURN URLs are checked as clients will read them; the secret is read here,
+// once, so a bad file stops the relay at start rather than at the first call.
+void parse_turn(const QStringList& urls, const QString& secret_file, TurnConfig& turn) {
+    if (urls.isEmpty() != secret_file.isEmpty())
+        throw UsageError("--turn-url and --turn-secret-file go together: give both for TURN, "
+                         "neither without it");
+    if (urls.size() > static_cast<qsizetype>(MAX_TURN_URLS))
+        throw UsageError("at most " + std::to_string(MAX_TURN_URLS) + " --turn-url options");
+    for (const QString& url : urls) {
+        if (!is_turn_url(url.toStdString()))
+            throw UsageError("--turn-url needs turn:HOST:PORT or turns:HOST:PORT (printable, "
+                             "no user part, at most " +
+                             std::to_string(MAX_TURN_URL_BYTES) + " bytes), got '" +
+                             url.toStdString() + "'");
+        turn.urls.push_back(url.toStdString());
+    }
+    if (!secret_file.isEmpty()) {
+        try {
+            turn.secret = read_turn_secret(secret_file.toStdString());
+        } catch (const UsageError&) {
+            throw;
+        } catch (const Error& e) {
+            throw UsageError(e.what());
+        }
+    }
+}
+
 } // namespace
 
 std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args) {
@@ -103,10 +130,21 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
                             "MODE", "full");
     QCommandLineOption echo("echo", "Benchmark floor: send frames that begin with "
                                     "{\"type\":\"echo\" straight back, unparsed.");
+    QCommandLineOption turn_url("turn-url",
+                                "TURN server offered to signed-in clients for calls, e.g. "
+                                "turn:turn.example.org:3478 (repeatable). Needs "
+                                "--turn-secret-file.",
+                                "URL");
+    QCommandLineOption turn_secret("turn-secret-file",
+                                   "File holding the secret shared with the TURN server "
+                                   "(coturn's --static-auth-secret), read once at start; it "
+                                   "must not be readable by everyone.",
+                                   "FILE");
     p.addOptions({help,          listen,     cert,         key,          db,
                   max_frame,     max_queued, max_rate,     auth_timeout, per_sender,
                   expiry,        handshake,  max_conns,    per_address,  unsent,
                   registrations, fetches,    fetch_window, sync,         echo});
+    p.addOptions({turn_url, turn_secret});
 
     QStringList qargs;
     for (const auto& a : args)
@@ -157,6 +195,7 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
     else
         throw UsageError("--sync must be 'full' or 'normal', got '" + mode.toStdString() + "'");
     cfg.echo = p.isSet(echo);
+    parse_turn(p.values(turn_url), p.value(turn_secret), cfg.turn);
     return cfg;
 }
 

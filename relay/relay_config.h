@@ -8,6 +8,7 @@
 #include "error.h"
 #include "relay_limits.h"
 #include "relay_store.h"
+#include "turn_credentials.h"
 
 namespace vesparo {
 
@@ -34,6 +35,8 @@ struct RelayConfig {
     double bundle_fetch_window_seconds = DEFAULT_BUNDLE_FETCH_WINDOW_SECONDS;
     SyncMode sync = SyncMode::Full;
     bool echo = false;
+    // TURN servers handed to signed-in clients (--turn-url, --turn-secret-file).
+    TurnConfig turn;
 
     bool tls() const { return !cert_file.empty(); }
 };

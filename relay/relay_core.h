@@ -97,6 +97,7 @@ private:
     void handle_send_message(Connection& c, const ojson& msg);
     void handle_ack(Connection& c, const ojson& msg);
     void handle_rtc(Connection& c, const ojson& msg);
+    void handle_turn_credentials(Connection& c, const ojson& msg);
     void handle_search_users(Connection& c, const ojson& msg);
     void handle_add_contact(Connection& c, const ojson& msg);
     void handle_remove_contact(Connection& c, const ojson& msg);

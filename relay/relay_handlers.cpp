@@ -2,6 +2,9 @@
 // queues its replies. A RequestError undoes the request and becomes its "error".
 #include "relay_core.h"
 #include "relay_frames.h"
+#include "turn_credentials.h"
+
+#include <chrono>
 
 namespace vesparo {
 
@@ -71,6 +74,15 @@ void RelayCore::handle_rtc(Connection& c, const ojson& msg) {
         throw RequestError("user is not online");
     // parse_frame bounded the nesting, so dump() is safe.
     send_to_user(user->user_id, msg.dump());
+}
+
+// A relay without TURN answers with no urls rather than an "error": errors name no
+// request here, and clients take an unnamed one as the answer to other requests.
+void RelayCore::handle_turn_credentials(Connection& c, const ojson&) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    send(c, make_turn_credentials(issue_turn_credentials(config_.turn, c.user_id, now)));
 }
 
 } // namespace vesparo

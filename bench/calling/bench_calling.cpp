@@ -1,19 +1,28 @@
 // Figures of real calls between two call managers on 127.0.0.1: time from
 // start_call to "connected", audio latency from the caller's capture to the
-// callee's playback callback, and CPU use during a 640x480 call.
+// callee's playback callback, and CPU use during a 640x480 call; then connect time
+// and latency again with both peers behind TURN (a coturn started here, relay-only ICE).
 // Run it through scripts/call-test-env.sh (loopback-only namespace, PulseAudio, STUN).
 #include "call_manager.h"
 #include "event_wait.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QMessageAuthenticationCode>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sys/resource.h>
 
 using namespace vesparo;
@@ -43,7 +52,7 @@ struct Side {
     bool ended = false;
     Clock::time_point connected_at;
 
-    Side() {
+    explicit Side(const std::vector<TurnServer>& turn) {
         manager = std::make_unique<CallManager>(
             [this](std::string kind, std::string, std::string payload) -> QCoro::Task<> {
                 if (deliver)
@@ -58,6 +67,10 @@ struct Side {
                 }
             });
         manager->set_capture_input_format("lavfi");
+        if (!turn.empty()) {
+            manager->set_turn_provider([turn] { return turn; });
+            manager->set_relay_only_for_testing(true);
+        }
     }
 };
 
@@ -81,9 +94,9 @@ long cpu_us() {
            ru.ru_stime.tv_usec;
 }
 
-Run one_call(bool measure_cpu) {
+Run one_call(bool measure_cpu, const std::vector<TurnServer>& turn) {
     Run run;
-    Side caller, callee;
+    Side caller(turn), callee(turn);
     std::atomic<long long> tone_sent_ns{0}, tone_heard_ns{0};
     std::atomic<bool> counting{false};
     std::atomic<long> callbacks{0}, dry{0};
@@ -160,6 +173,106 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// coturn on 127.0.0.1 with the shared-secret scheme, killed by its PID at the end.
+constexpr int TURN_PORT = 3479;
+const char* const TURN_SECRET = "bench-turn-secret";
+
+class Coturn {
+public:
+    explicit Coturn(const QString& dir) {
+        const QString config = dir + "/turnserver.conf";
+        QFile(config).open(QIODevice::WriteOnly); // empty: the machine's own is not read
+        proc_.setStandardOutputFile(dir + "/turn.log");
+        proc_.start("turnserver", {"-c",
+                                   config,
+                                   "-L",
+                                   "127.0.0.1",
+                                   "-p",
+                                   QString::number(TURN_PORT),
+                                   "--use-auth-secret",
+                                   QString("--static-auth-secret=") + TURN_SECRET,
+                                   "-r",
+                                   "vesparo.bench",
+                                   "--no-cli",
+                                   "--no-tls",
+                                   "--no-dtls",
+                                   "--userdb",
+                                   dir + "/turn.db",
+                                   "--pidfile",
+                                   dir + "/turn.pid",
+                                   "--allow-loopback-peers",
+                                   "--log-file=stdout",
+                                   "--simple-log"});
+        ready_ = proc_.waitForStarted(5000) && wait_until(
+                                                   [] {
+                                                       QTcpSocket s;
+                                                       s.connectToHost("127.0.0.1", TURN_PORT);
+                                                       return s.waitForConnected(100);
+                                                   },
+                                                   10s);
+    }
+    ~Coturn() {
+        if (proc_.processId() > 0)
+            ::kill(static_cast<pid_t>(proc_.processId()), SIGKILL);
+        proc_.waitForFinished(5000);
+    }
+    bool ready() const { return ready_; }
+    // Credentials as the relay issues them: "<expiry>:<user>", Base64(HMAC-SHA1).
+    std::vector<TurnServer> servers(const std::string& user) const {
+        const std::string name = std::to_string(std::time(nullptr) + 3600) + ":" + user;
+        const QByteArray mac = QMessageAuthenticationCode::hash(
+            QByteArray::fromStdString(name), TURN_SECRET, QCryptographicHash::Sha1);
+        return {
+            {"turn:127.0.0.1:" + std::to_string(TURN_PORT), name, mac.toBase64().toStdString()}};
+    }
+
+private:
+    QProcess proc_;
+    bool ready_ = false;
+};
+
+struct Figures {
+    std::vector<double> connect, latency;
+    double cpu = -1;
+    long callbacks = 0, dry = 0;
+};
+
+Figures run_calls(int calls, const std::vector<TurnServer>& turn, bool measure_cpu) {
+    Figures f;
+    for (int i = 0; i < calls; ++i) {
+        const Run r = one_call(measure_cpu && i == 0, turn);
+        if (r.connect_s >= 0)
+            f.connect.push_back(r.connect_s);
+        if (r.latency_ms >= 0)
+            f.latency.push_back(r.latency_ms);
+        if (r.cpu_percent_total >= 0)
+            f.cpu = r.cpu_percent_total;
+        f.callbacks += r.callbacks;
+        f.dry += r.dry_callbacks;
+        std::printf("call %d: start_call->connected %.3f s, capture->callee callback %.1f ms, "
+                    "%ld of %ld callbacks ran dry\n",
+                    i + 1, r.connect_s, r.latency_ms, r.dry_callbacks, r.callbacks);
+    }
+    return f;
+}
+
+void print_span(const char* what, const std::vector<double>& v, const char* unit, int digits) {
+    std::printf("%s, %zu calls: median %.*f %s, min %.*f %s, max %.*f %s\n", what, v.size(), digits,
+                median(v), unit, digits, v.empty() ? -1 : *std::min_element(v.begin(), v.end()),
+                unit, digits, v.empty() ? -1 : *std::max_element(v.begin(), v.end()), unit);
+}
+
+void report(const char* label, const Figures& f) {
+    std::printf("\n%s\n", label);
+    print_span("start_call -> connected (caller)", f.connect, "s", 3);
+    print_span("audio latency, caller capture -> callee PortAudio callback", f.latency, "ms", 1);
+    std::printf("callee callbacks that ran out of audio during the tone (%lld s per call): %ld of "
+                "%ld\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(GLITCH_WINDOW).count()),
+                f.dry, f.callbacks);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -170,40 +283,23 @@ int main(int argc, char** argv) {
     }
     PeerConnection::set_extra_local_address_for_testing("127.0.0.1");
     const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    std::vector<double> connect, latency;
-    double cpu = -1;
-    long callbacks = 0, dry = 0;
-    for (int i = 0; i < calls; ++i) {
-        const Run r = one_call(i == 0);
-        if (r.connect_s >= 0)
-            connect.push_back(r.connect_s);
-        if (r.latency_ms >= 0)
-            latency.push_back(r.latency_ms);
-        if (r.cpu_percent_total >= 0)
-            cpu = r.cpu_percent_total;
-        callbacks += r.callbacks;
-        dry += r.dry_callbacks;
-        std::printf("call %d: start_call->connected %.3f s, capture->callee callback %.1f ms, "
-                    "%ld of %ld callbacks ran dry\n",
-                    i + 1, r.connect_s, r.latency_ms, r.dry_callbacks, r.callbacks);
+    const Figures direct = run_calls(calls, {}, true);
+
+    std::printf("\nwith both peers behind TURN (coturn on 127.0.0.1, relay-only ICE):\n");
+    QTemporaryDir dir;
+    Figures relayed;
+    {
+        Coturn coturn(dir.path());
+        if (coturn.ready())
+            relayed = run_calls(calls, coturn.servers("bench"), false);
+        else
+            std::printf("turnserver did not start; see %s/turn.log\n", qPrintable(dir.path()));
     }
-    std::printf("\nstart_call -> connected (caller), %zu calls: median %.3f s, min %.3f s, max "
-                "%.3f s\n",
-                connect.size(), median(connect),
-                connect.empty() ? -1 : *std::min_element(connect.begin(), connect.end()),
-                connect.empty() ? -1 : *std::max_element(connect.begin(), connect.end()));
-    std::printf("audio latency, caller capture -> callee PortAudio callback: median %.1f ms, "
-                "min %.1f ms, max %.1f ms\n",
-                median(latency),
-                latency.empty() ? -1 : *std::min_element(latency.begin(), latency.end()),
-                latency.empty() ? -1 : *std::max_element(latency.begin(), latency.end()));
-    std::printf("callee callbacks that ran out of audio during the tone (%lld s per call): %ld of "
-                "%ld\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(GLITCH_WINDOW).count()),
-                dry, callbacks);
+
+    report("direct (host candidates, STUN):", direct);
     std::printf("CPU during a 640x480@30 VP8 + Opus call, both sides in one process: %.1f %% of "
                 "one core in total, about %.1f %% per side\n",
-                cpu, cpu / 2);
+                direct.cpu, direct.cpu / 2);
+    report("behind TURN (relay-only ICE through coturn):", relayed);
     return 0;
 }

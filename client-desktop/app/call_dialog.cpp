@@ -4,6 +4,7 @@
 #include "call_engine_loader.h"
 #include "session.h"
 #include "theme.h"
+#include "turn_servers.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -119,6 +120,7 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
     if (const auto& capture = capture_override()) {
         call_manager->set_capture_input_format(capture->input_format);
     }
+    call_manager->set_turn_provider([s] { return turn_servers_of(s->turn_credentials()); });
     _authenticate_calls();
     if (incoming) {
         _ring();

@@ -94,7 +94,8 @@ std::vector<MediaInput> CallManager::capture_inputs(const std::optional<std::str
 std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id) {
     if (pc_)
         throw Error("a call is already in progress");
-    auto pc = PeerConnection::create(STUN_URL);
+    auto pc = PeerConnection::create(IceServers{
+        STUN_URL, turn_provider_ ? turn_provider_() : std::vector<TurnServer>{}, relay_only_});
     // The peer's audio will need PortAudio; have it ready by then.
     prepare_audio_library();
     pc_ = pc;

@@ -157,6 +157,14 @@ public:
     void set_player_observer(std::function<void(MediaPlayer&)> observer) {
         player_observer_ = std::move(observer);
     }
+    // TURN servers for each new peer connection, besides STUN_URL (the session's
+    // current credentials); none without a provider.
+    void set_turn_provider(std::function<std::vector<TurnServer>()> provider) {
+        turn_provider_ = std::move(provider);
+    }
+    // Test-only: every call goes through a TURN server (relay-only ICE).
+    void set_relay_only_for_testing(bool relay_only) { relay_only_ = relay_only; }
+    bool relay_only() const { return relay_only_; }
     // Called with every audio sink right after it is made, before it starts.
     void set_audio_sink_observer(std::function<void(AudioSink&)> observer) {
         audio_sink_observer_ = std::move(observer);
@@ -220,6 +228,8 @@ private:
     std::function<std::optional<std::string>()> default_input_;
     std::function<void(MediaPlayer&)> player_observer_;
     std::function<void(AudioSink&)> audio_sink_observer_;
+    std::function<std::vector<TurnServer>()> turn_provider_;
+    bool relay_only_ = false;
     // Reset first thing in the destructor.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

@@ -70,15 +70,6 @@ const char* gathering_state_text(GstWebRTCICEGatheringState s) {
     return "new";
 }
 
-// webrtcbin wants "stun://host:port"; the program's constant is "stun:host:port".
-std::string gst_stun_url(const std::string& url) {
-    if (url.rfind("stun://", 0) == 0)
-        return url;
-    if (url.rfind("stun:", 0) == 0)
-        return "stun://" + url.substr(5);
-    return url;
-}
-
 GstElement* parse_bin(const std::string& description) {
     GError* err = nullptr;
     GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &err);
@@ -177,19 +168,23 @@ void PeerConnection::set_extra_local_address_for_testing(const std::string& addr
 }
 
 std::shared_ptr<PeerConnection> PeerConnection::create(const std::string& ice_server) {
-    return std::shared_ptr<PeerConnection>(new PeerConnection(ice_server),
+    return create(IceServers{ice_server, {}, false});
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::create(const IceServers& servers) {
+    return std::shared_ptr<PeerConnection>(new PeerConnection(servers),
                                            [](PeerConnection* pc) { pc->deleteLater(); });
 }
 
-PeerConnection::PeerConnection(const std::string& ice_server) : stream_id_(random_stream_id()) {
+PeerConnection::PeerConnection(const IceServers& servers) : stream_id_(random_stream_id()) {
     ensure_gstreamer();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_)
         throw Error("cannot make the webrtcbin pipeline");
     gst_object_ref_sink(pipeline_);
-    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server",
-                 gst_stun_url(ice_server).c_str(), nullptr);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    apply_ice_servers(webrtc_, servers);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(bus, bus_handler, this, nullptr);

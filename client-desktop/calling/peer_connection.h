@@ -1,4 +1,5 @@
 #pragma once
+#include "ice_servers.h"
 #include "local_track.h"
 #include "one_shot.h"
 #include "remote_track.h"
@@ -42,6 +43,8 @@ class PeerConnection : public QObject, public std::enable_shared_from_this<PeerC
 public:
     // `ice_server` is a "stun:host:port" URL; throws Error when GStreamer lacks a needed plugin.
     static std::shared_ptr<PeerConnection> create(const std::string& ice_server);
+    // With TURN servers too (and, for tests, relay-only ICE).
+    static std::shared_ptr<PeerConnection> create(const IceServers& servers);
     ~PeerConnection() override;
 
     void createDataChannel(const std::string& label);
@@ -84,7 +87,7 @@ signals:
     void icegatheringstatechange();
 
 private:
-    explicit PeerConnection(const std::string& ice_server);
+    explicit PeerConnection(const IceServers& servers);
 
     struct PromiseResult {
         std::string error;

@@ -95,12 +95,14 @@ std::vector<OutgoingText> GuiSession::outbox_snapshot() const {
 }
 
 void GuiSession::on_link_up() {
+    turn_.on_link_up();
     outbox_.link_up = true;
     ensure_outbox_loaded();
     schedule_pump();
 }
 
 void GuiSession::on_link_down(const std::string&) {
+    turn_.on_link_down();
     // What was written and not confirmed goes again, as the same envelopes.
     outbox_.link_up = false;
     outbox_.tracker.reset();

@@ -30,6 +30,7 @@
 #include "safety_numbers.h"
 #include "session_hooks.h"
 #include "session_persist.h"
+#include "turn_keeper.h"
 #include "vault.h"
 
 class QTimer;
@@ -82,6 +83,8 @@ struct GuiSessionOptions {
     // client whose work can wait in the outbox meanwhile.
     bool retry_first_connect = false;
     OutboxOptions outbox;
+    // How long the relay has to answer the request for TURN servers.
+    std::chrono::milliseconds turn_reply_timeout = TURN_REPLY_TIMEOUT;
 };
 
 // How a wait on the relay ended (the session's own bookkeeping).
@@ -168,6 +171,10 @@ public:
     QCoro::Task<> send_rtc_signal(std::string kind, std::string to_user, std::string payload);
     // A "hangup" telling `to_user` why (call_hangup.h).
     QCoro::Task<> send_call_hangup(std::string to_user, HangupReason reason);
+    // The TURN servers the relay offers for calls, while their credentials are
+    // valid; absent when it offers none (or does not know the request).
+    std::optional<TurnCredentials> turn_credentials() const { return turn_.current(); }
+    TurnKeeper::State turn_state() const { return turn_.state(); }
 
     // ---- signed call set-up (call_trust.cpp) ----
 
@@ -373,6 +380,7 @@ private:
     void install_reply_handlers();
     void install_directory_handlers();
     QCoro::Task<> answer_auth_challenge(Json message);
+    QCoro::Task<> ask_turn_credentials();
     QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
     Json build_envelope(const std::string& envelope_id, const std::string& peer,
                         RatchetState& state, const std::string& text,
@@ -478,6 +486,8 @@ private:
     std::deque<EarlyMessage> early_messages_;
     // Call keys and marks by peer, for a session without history.
     std::map<std::string, CallPeerTrust> call_trust_in_memory_;
+    // Asked on every signed-in link; see turn_keeper.h.
+    TurnKeeper turn_{[this] { return ask_turn_credentials(); }, options_.turn_reply_timeout};
     // Turns false on destruction: queued work and waits of this session then
     // never resume.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -111,7 +111,14 @@ void GuiSession::install_reply_handlers() {
         }
         co_return;
     });
+    r.on("turn_credentials")([this](const Json& m) -> QCoro::Task<> {
+        turn_.on_reply(read_turn_credentials(m));
+        co_return;
+    });
     r.on("error")([this](const Json& m) -> QCoro::Task<> {
+        if (turn_.claims_error(read_error_reason(m))) {
+            co_return;
+        }
         if (handshake_answers_due_ == 0 && outbox_claims_error(m)) {
             co_return;
         }
@@ -246,6 +253,10 @@ QCoro::Task<> GuiSession::register_device(nlohmann::ordered_json public_registra
         }
         throw RegistrationRefusedError(reply.text);
     }
+}
+
+QCoro::Task<> GuiSession::ask_turn_credentials() {
+    co_await relay_or_throw().ask_turn_credentials();
 }
 
 QCoro::Task<> GuiSession::search_users(std::string query) {

@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "sodium_wrapper.h"
+#include "turn_messages.h"
 
 namespace vesparo {
 

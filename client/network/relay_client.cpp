@@ -157,6 +157,10 @@ QCoro::Task<> RelayClient::list_groups() {
     co_await send(make_list_groups());
 }
 
+QCoro::Task<> RelayClient::ask_turn_credentials() {
+    co_await send(make_turn_credentials_request());
+}
+
 QCoro::Task<> RelayClient::send_auth_response(Bytes signature) {
     co_await send(make_auth_response(signature));
 }

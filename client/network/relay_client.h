@@ -97,6 +97,7 @@ public:
     QCoro::Task<> list_groups();
     // The answer to an "auth_challenge" (see relay_auth.h for the signature).
     QCoro::Task<> send_auth_response(Bytes signature);
+    QCoro::Task<> ask_turn_credentials();
 
 private:
     QCoro::Task<> send(Json message);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "audio_peak.h"
@@ -537,6 +538,178 @@ TEST_F(CliCallTest, UnsignedCallsWorkUnverifiedUntilThePeerHasSignedOne) {
         EXPECT_EQ(alice.proc->exitCode(), 0);
         EXPECT_EQ(bob.proc->exitCode(), 0);
     }
+}
+
+// coturn (Debian's turnserver) on 127.0.0.1 with the shared-secret scheme, its
+// log on standard output (line-buffered); stopped by its PID.
+class TurnServerProcess {
+public:
+    TurnServerProcess(const fs::path& dir, const std::string& secret) : port_(free_port()) {
+        proc_.setProcessChannelMode(QProcess::MergedChannels);
+        // stdbuf execs turnserver: the PID is the server's own.
+        // An empty configuration file: the machine's own (/etc) is not read.
+        const fs::path config = dir / "turnserver.conf";
+        std::ofstream{config};
+        // -v logs each request's outcome, which the tests read.
+        proc_.start("stdbuf", {"-oL",
+                               "turnserver",
+                               "-c",
+                               QString::fromStdString(config.string()),
+                               "-v",
+                               "-L",
+                               "127.0.0.1",
+                               "-p",
+                               QString::number(port_),
+                               "--use-auth-secret",
+                               QString::fromStdString("--static-auth-secret=" + secret),
+                               "-r",
+                               "vesparo.test",
+                               "--no-cli",
+                               "--no-tls",
+                               "--no-dtls",
+                               "--userdb",
+                               QString::fromStdString((dir / "turn.db").string()),
+                               "--pidfile",
+                               QString::fromStdString((dir / "turn.pid").string()),
+                               "--allow-loopback-peers",
+                               "--log-file=stdout",
+                               "--simple-log"});
+        if (!proc_.waitForStarted(10000)) {
+            throw std::runtime_error("turnserver did not start");
+        }
+        const bool up = testing_support::run_until(
+            [&] {
+                QTcpSocket s;
+                s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
+                return s.waitForConnected(200);
+            },
+            10s);
+        if (!up) {
+            throw std::runtime_error("turnserver is not listening: " + log());
+        }
+    }
+    ~TurnServerProcess() {
+        // It lingers for seconds after SIGTERM and holds nothing worth a clean stop.
+        ::kill(static_cast<pid_t>(proc_.processId()), SIGKILL);
+        proc_.waitForFinished(5000);
+    }
+    std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
+    const std::string& log() {
+        log_ += proc_.readAll().toStdString();
+        return log_;
+    }
+
+private:
+    int port_;
+    QProcess proc_;
+    std::string log_;
+};
+
+// An owner-only file holding `secret`, for the relay's --turn-secret-file.
+fs::path write_turn_secret(const fs::path& dir, const std::string& secret) {
+    const fs::path path = dir / "turn.secret";
+    std::ofstream(path) << secret << "\n";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path;
+}
+
+// Every candidate in the description goes through the TURN server (and there is one).
+bool relay_candidates_only(const std::string& sdp) {
+    int candidates = 0;
+    for (size_t at = sdp.find("a=candidate:"); at != std::string::npos;
+         at = sdp.find("a=candidate:", at + 1)) {
+        const std::string line = sdp.substr(at, sdp.find('\r', at) - at);
+        if (line.find(" typ relay") == std::string::npos) {
+            return false;
+        }
+        ++candidates;
+    }
+    return candidates > 0;
+}
+
+class CliTurnCallTest : public CliCallTest {
+protected:
+    // The relay hands out credentials signed with `relay_secret`; coturn checks
+    // them with `turn_secret`.
+    void start_turn(const std::string& relay_secret, const std::string& turn_secret) {
+        turn_ = std::make_unique<TurnServerProcess>(home, turn_secret);
+        relay_ = std::make_unique<RelayProcess>(
+            home / "relay-turn.db",
+            QStringList{"--turn-url", QString::fromStdString(turn_->url()), "--turn-secret-file",
+                        QString::fromStdString(write_turn_secret(home, relay_secret).string())});
+    }
+    void TearDown() override {
+        CliCallTest::TearDown();
+        turn_.reset();
+    }
+    std::unique_ptr<TurnServerProcess> turn_;
+};
+
+const std::map<QString, QString> RELAY_ONLY = {{"VESPARO_TEST_RELAY_ONLY", "1"},
+                                               {"PULSE_SINK", "drain"}};
+
+TEST_F(CliTurnCallTest, RelayOnlyCallThroughTurnCarriesAudioBothWays) {
+    start_turn("turn-secret", "turn-secret");
+    CliPeer& bob = answerer("bob", {"--audio-source", "lavfi:sine=frequency=660:sample_rate=48000"},
+                            RELAY_ONLY);
+    CliPeer& alice =
+        start("alice", {"call", "bob", "--audio-source", TONE, "--seconds", "8"}, RELAY_ONLY);
+    ASSERT_TRUE(testing_support::run_until(
+        [&] { return connected_state(alice) && connected_state(bob); }, 40s))
+        << alice.err << bob.err << turn_->log();
+    for (CliPeer* p : {&alice, &bob}) {
+        EXPECT_TRUE(p->has("turn", {{"servers", 1}, {"relay_only", true}})) << p->err;
+    }
+    // Relay-only ICE: each side offered only candidates on the TURN server, so the
+    // selected pair is relay to relay.
+    const int offer = alice.find("offer_sent");
+    const int answer = bob.find("answer_sent");
+    ASSERT_GE(offer, 0);
+    ASSERT_GE(answer, 0);
+    EXPECT_TRUE(relay_candidates_only(alice.events[offer]["sdp"])) << alice.events[offer]["sdp"];
+    EXPECT_TRUE(relay_candidates_only(bob.events[answer]["sdp"])) << bob.events[answer]["sdp"];
+
+    ASSERT_TRUE(finished(alice, 30s)) << alice.err;
+    ASSERT_TRUE(finished(bob, 30s)) << bob.err;
+    EXPECT_EQ(alice.proc->exitCode(), 0) << alice.err;
+    EXPECT_EQ(bob.proc->exitCode(), 0) << bob.err;
+    ASSERT_EQ(bob.last()["event"], "summary");
+    ASSERT_EQ(alice.last()["event"], "summary");
+    EXPECT_NEAR(bob.last()["audio_peak_hz"].get<double>(), 440.0, 5.0);
+    EXPECT_NEAR(alice.last()["audio_peak_hz"].get<double>(), 660.0, 5.0);
+    EXPECT_GT(bob.last()["audio_frames"].get<int>(), 50);
+    EXPECT_GT(alice.last()["audio_frames"].get<int>(), 50);
+
+    // coturn allocated a relayed address for each user with the relay's credentials.
+    const std::string& log = turn_->log();
+    for (const char* user : {":alice>", ":bob>"}) {
+        size_t at = log.find(user);
+        bool allocated = false;
+        for (; at != std::string::npos && !allocated; at = log.find(user, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            allocated = line.find("ALLOCATE processed, success") != std::string::npos;
+        }
+        EXPECT_TRUE(allocated) << user << "\n" << log;
+    }
+}
+
+TEST_F(CliTurnCallTest, WrongTurnSecretFailsTheRelayOnlyCallPromptlyWithTheReason) {
+    start_turn("relay-secret", "another-secret");
+    answerer("bob", {"--audio-source", TONE}, RELAY_ONLY);
+    CliPeer& alice =
+        start("alice", {"call", "bob", "--audio-source", TONE, "--seconds", "60"}, RELAY_ONLY);
+    ASSERT_TRUE(finished(alice, 30s)) << alice.err;
+    EXPECT_EQ(alice.proc->exitCode(), 1);
+    EXPECT_TRUE(alice.has("turn", {{"servers", 1}, {"relay_only", true}}));
+    const int failed = alice.find("call_failed");
+    ASSERT_GE(failed, 0) << alice.err;
+    EXPECT_NE(alice.events[failed]["reason"].get<std::string>().find("TURN server refused"),
+              std::string::npos);
+    EXPECT_FALSE(alice.has("offer_sent"));
+    EXPECT_FALSE(alice.has("state", {{"state", "connected"}}));
+    EXPECT_TRUE(alice.has("ended"));
+    // coturn turned the credentials away.
+    EXPECT_NE(turn_->log().find("401"), std::string::npos) << turn_->log();
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The client's path for an incoming frame: parse_frame, the envelope reader, the
-// header reader and the Base64 fields. Every refusal must be a vesparo::Error;
-// a frame that parses re-encodes to the same message, within the depth limit.
-// The raw input also goes to read_envelope_header directly, since a header
-// nested as a JSON string inside a frame is hard for the fuzzer to reach.
+// header reader, the Base64 fields and the TURN credentials reader. Every refusal must be a
+// vesparo::Error; a frame that parses re-encodes to the same message, within the depth limit. The
+// raw input also goes to read_envelope_header directly, since a header nested as a JSON string
+// inside a frame is hard for the fuzzer to reach.
 #include <cstdlib>
 
 #include "fuzz_support.h"
@@ -63,6 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         read_envelope_fields(read_envelope(frame.message));
+    } catch (const Error&) {
+    }
+    // The relay's TURN answer: what the reader takes must build the same frame again.
+    try {
+        const TurnCredentials turn = read_turn_credentials(frame.message);
+        if (read_turn_credentials(make_turn_credentials(turn)) != turn)
+            std::abort();
     } catch (const Error&) {
     }
     return 0;

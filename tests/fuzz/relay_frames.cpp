@@ -115,6 +115,9 @@ RelayConfig fuzz_config() {
     cfg.max_queued_per_sender = 40;
     cfg.max_registrations_per_address = 20;
     cfg.sync = SyncMode::Normal;
+    // TURN configured, so credential requests reach the signing.
+    cfg.turn.urls = {"turn:127.0.0.1:3478"};
+    cfg.turn.secret = "fuzz-turn-secret";
     return cfg;
 }
 
@@ -431,6 +434,11 @@ B{"type":"rtc_ice_candidate","to_user":"alice","from_user":"bob","payload":"c"}
 A{"type":"rtc_offer","to_user":"bob","from_user":"alice","payload":"sdp"}
 A{"type":"rtc_offer","to_user":"bob","from_user":"alice","payload":"sdp"}
 A{"type":"rtc_offer","to_user":"bob","from_user":"alice","payload":"sdp"}
+)");
+    seed("turn_credentials", R"(A{"type":"turn_credentials"}
+0{"type":"turn_credentials"}
+0{"type":"hello","user_id":"carol"}
+0{"type":"turn_credentials","urls":[]}
 )");
     seed("bad_frames",
          R"(0not json

@@ -333,5 +333,55 @@ TEST(MessagesTest, AuthChallengeAndSignedBytes) {
     EXPECT_TRUE(verify(pub, message, sign_relay_auth(seed, nonce, "b\xc3\xb6")));
 }
 
+TEST(TurnCredentialsMessage, ReadsWhatTheRelayBuildsAndRefusesAnythingOutOfBounds) {
+    EXPECT_EQ(encode_frame(make_turn_credentials_request()), R"({"type":"turn_credentials"})");
+    const TurnCredentials good{{"turn:127.0.0.1:3479", "turns:turn.example.org:5349?transport=tcp"},
+                               "1800000000:alice",
+                               "bWFjIG9mIHRoZSB1c2VybmFtZQ==",
+                               43200};
+    const Json frame = make_turn_credentials(good);
+    EXPECT_EQ(read_turn_credentials(frame), good);
+    // No servers: nothing else is needed.
+    EXPECT_EQ(read_turn_credentials(Json{{"type", "turn_credentials"}, {"urls", Json::array()}}),
+              TurnCredentials{});
+
+    struct Case {
+        const char* name;
+        const char* key;
+        Json value;
+    };
+    const std::vector<Case> refused = {
+        {"urls not an array", "urls", "turn:127.0.0.1:3479"},
+        {"too many urls", "urls", Json(std::vector<std::string>(9, "turn:127.0.0.1:3479"))},
+        {"a url that is not a string", "urls", Json::array({42})},
+        {"a STUN url", "urls", Json::array({"stun:127.0.0.1:3478"})},
+        {"a url with a user part", "urls", Json::array({"turn:u:p@127.0.0.1:3478"})},
+        {"a url with a space", "urls", Json::array({"turn:127.0.0.1 :3478"})},
+        {"a url too long", "urls", Json::array({"turn:" + std::string(300, 'a')})},
+        {"an empty host", "urls", Json::array({"turn:"})},
+        {"no username", "username", nullptr},
+        {"empty username", "username", ""},
+        {"username too long", "username", std::string(600, 'u')},
+        {"control character in the username", "username", "1800000000:a\nb"},
+        {"credential not a string", "credential", 5},
+        {"credential too long", "credential", std::string(300, 'c')},
+        {"ttl not an integer", "ttl", 1.5},
+        {"ttl zero", "ttl", 0},
+        {"ttl negative", "ttl", -1},
+        {"ttl beyond a week", "ttl", int64_t{8} * 24 * 3600},
+        {"ttl beyond 64 bits", "ttl", uint64_t{18446744073709551615u}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        Json bad = frame;
+        if (c.value.is_null()) {
+            bad.erase(c.key);
+        } else {
+            bad[c.key] = c.value;
+        }
+        EXPECT_THROW(read_turn_credentials(bad), Error);
+    }
+}
+
 } // namespace
 } // namespace vesparo

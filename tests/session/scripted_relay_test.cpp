@@ -98,5 +98,69 @@ TEST_F(ScriptedRelayTest, TakenIdAfterNotRegisteredIsTheRegistrationsRefusal) {
     EXPECT_EQ(s.link_status().state, LinkState::Offline);
 }
 
+// How a relay answers the request for TURN servers once we are signed in.
+struct TurnScript {
+    const char* name;
+    std::optional<Json> reply; // none: the relay stays silent
+    TurnKeeper::State state;   // where the session ends up
+    size_t servers;
+};
+
+TEST_F(ScriptedRelayTest, TurnServersAreAskedForAfterSignInAndOldRelaysLeaveCallsOnStun) {
+    const Json servers = {{"type", "turn_credentials"},
+                          {"urls", {"turn:127.0.0.1:3479"}},
+                          {"username", "1800000000:zoe"},
+                          {"credential", "bWFj"},
+                          {"ttl", 43200}};
+    const std::vector<TurnScript> scripts = {
+        {"servers offered", servers, TurnKeeper::State::Answered, 1},
+        {"no servers (relay without TURN)",
+         Json{{"type", "turn_credentials"}, {"urls", Json::array()}}, TurnKeeper::State::Answered,
+         0},
+        {"unknown type (relay of the base protocol)",
+         Json{{"type", "error"}, {"reason", "unknown message type 'turn_credentials'"}},
+         TurnKeeper::State::Unsupported, 0},
+        {"silence", std::nullopt, TurnKeeper::State::Unsupported, 0},
+    };
+    for (const TurnScript& script : scripts) {
+        SCOPED_TRACE(script.name);
+        TestRelayServer server;
+        server.on_text = [&server, &script](const QString& text) {
+            const std::string type = Json::parse(text.toStdString()).value("type", "");
+            std::optional<Json> reply;
+            if (type == "list_contacts") {
+                reply = Json{{"type", "contacts_list"}, {"contacts", Json::array()}};
+            } else if (type == "turn_credentials") {
+                reply = script.reply;
+            }
+            if (reply) {
+                server.send_text(QString::fromStdString(reply->dump()));
+            }
+        };
+        GuiSessionOptions o;
+        o.relay_url = server.url();
+        o.turn_reply_timeout = 500ms;
+        GuiSession s("zoe", false, o);
+        s.setup_new_identity(std::string("pw"));
+        s.save_device_id("dev-old");
+        std::vector<std::string> errors;
+        s.on_error = [&](const std::string& reason) { errors.push_back(reason); };
+
+        // Signing in does not wait for the answer.
+        run_task(s.connect());
+        EXPECT_EQ(s.link_status().state, LinkState::Connected);
+        ASSERT_TRUE(wait_until([&] { return s.turn_state() == script.state; }, 5s));
+        EXPECT_EQ(count_of(server, "turn_credentials"), 1u);
+        const std::optional<TurnCredentials> turn = s.turn_credentials();
+        EXPECT_EQ(turn ? turn->urls.size() : 0u, script.servers);
+        if (script.servers > 0) {
+            EXPECT_EQ(turn->username, "1800000000:zoe");
+            EXPECT_EQ(turn->credential, "bWFj");
+        }
+        // The refusal of the request is nobody else's news.
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+}
+
 } // namespace
 } // namespace vesparo::test
