@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sodium_wrapper.h"
+#include "unique_fd.h"
 
 namespace vesparo {
 
@@ -30,26 +31,11 @@ bool plain_ascii(const std::string& s) {
     return !s.empty() && s.size() <= MAX_PLAIN_USER_BYTES;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 std::string read_turn_secret(const std::string& path) {
     const std::string what = "--turn-secret-file " + path + ": ";
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
         throw Error(what + std::strerror(errno));
     struct stat st {};

@@ -29,6 +29,7 @@
 
 #include "event_wait.h"
 #include "history_store.h"
+#include "port_wait.h"
 #include "session.h"
 #include "sodium_wrapper.h"
 #include "ws_client.h"
@@ -123,13 +124,7 @@ public:
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("relay did not start");
         }
-        if (!wait_until(
-                [&] {
-                    QTcpSocket s;
-                    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
-                    return s.waitForConnected(200);
-                },
-                10s)) {
+        if (!vesparo::test::wait_for_port(static_cast<uint16_t>(port_))) {
             throw std::runtime_error("relay is not listening");
         }
     }

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "sodium_wrapper.h"
+#include "unique_fd.h"
 
 namespace vesparo {
 namespace fs = std::filesystem;
@@ -19,28 +20,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
     throw Error(what + " " + path.string() + ": " + std::strerror(err));
 }
-
-// Closes the descriptor on every path out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Reports the result of close(); write errors of NFS and friends surface here.
-    int release_and_close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 fs::path temporary_sibling(const fs::path& path) {
     std::string suffix;
@@ -66,7 +45,7 @@ void write_all(int fd, const uint8_t* data, size_t len, const fs::path& path) {
 }
 
 void fsync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         fail("cannot open folder", folder, errno);
     if (::fsync(dir.get()) != 0)
@@ -86,7 +65,8 @@ void write_file_atomic(const fs::path& path, std::span<const uint8_t> data,
 
     const bool owner_only = permissions == FilePermissions::OwnerOnly;
     const fs::path tmp = temporary_sibling(target);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666));
+    UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666));
     if (fd.get() < 0)
         fail("cannot create", tmp, errno);
     try {
@@ -115,7 +95,7 @@ void write_file_atomic(const fs::path& path, std::string_view text, FilePermissi
 
 bool append_file_synced(const fs::path& path, std::string_view data, size_t limit) {
     const bool created = !file_exists(path);
-    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         fail("cannot open", path, errno);
     struct stat st {};
@@ -148,7 +128,7 @@ bool append_file_synced(const fs::path& path, std::string_view data, size_t limi
 }
 
 std::string read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         fail("cannot open", path, errno);
     std::string content;

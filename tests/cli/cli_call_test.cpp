@@ -18,6 +18,7 @@
 #include "call_hangup.h"
 #include "call_signature.h"
 #include "e2e_support.h"
+#include "port_wait.h"
 #include "test_support.h"
 
 namespace vesparo::test {
@@ -577,14 +578,7 @@ public:
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("turnserver did not start");
         }
-        const bool up = testing_support::run_until(
-            [&] {
-                QTcpSocket s;
-                s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
-                return s.waitForConnected(200);
-            },
-            10s);
-        if (!up) {
+        if (!wait_for_port(static_cast<uint16_t>(port_))) {
             throw std::runtime_error("turnserver is not listening: " + log());
         }
     }

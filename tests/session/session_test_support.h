@@ -28,6 +28,7 @@
 
 #include "event_wait.h"
 #include "platform_keystore.h"
+#include "port_wait.h"
 #include "ratchet.h"
 #include "session.h"
 #include "sodium_wrapper.h"
@@ -231,14 +232,7 @@ public:
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("relay did not start");
         }
-        const bool up = wait_until(
-            [&] {
-                QTcpSocket s;
-                s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
-                return s.waitForConnected(200);
-            },
-            10s);
-        if (!up) {
+        if (!wait_for_port(static_cast<uint16_t>(port_))) {
             throw std::runtime_error("relay is not listening");
         }
     }
