@@ -14,6 +14,18 @@ struct Script {
     std::optional<std::string> register_refusal;
 };
 
+// A returning user "zoe": her identity and the device ID the relay once gave her.
+GuiSessionOptions options_for(const TestRelayServer& server) {
+    GuiSessionOptions o;
+    o.relay_url = server.url();
+    return o;
+}
+
+void make_returning(GuiSession& zoe) {
+    zoe.setup_new_identity(std::string("pw"));
+    zoe.save_device_id("dev-old");
+}
+
 // The relay's side: it knows nobody until a "register" arrives.
 void play(TestRelayServer& server, const Script& script, bool& registered) {
     server.on_text = [&server, &script, &registered](const QString& text) {
@@ -58,11 +70,8 @@ TEST_F(ScriptedRelayTest, ForgottenUserRegistersAgainOnce) {
         TestRelayServer server; // ws://, no TLS
         bool registered = false;
         play(server, script, registered);
-        GuiSessionOptions o;
-        o.relay_url = server.url();
-        GuiSession s("zoe", false, o);
-        s.setup_new_identity(std::string("pw"));
-        s.save_device_id("dev-old");
+        GuiSession s("zoe", false, options_for(server));
+        make_returning(s);
         std::vector<std::string> errors;
         s.on_error = [&](const std::string& reason) { errors.push_back(reason); };
 
@@ -81,11 +90,8 @@ TEST_F(ScriptedRelayTest, TakenIdAfterNotRegisteredIsTheRegistrationsRefusal) {
     TestRelayServer server;
     bool registered = false;
     play(server, script, registered);
-    GuiSessionOptions o;
-    o.relay_url = server.url();
-    GuiSession s("zoe", false, o);
-    s.setup_new_identity(std::string("pw"));
-    s.save_device_id("dev-old");
+    GuiSession s("zoe", false, options_for(server));
+    make_returning(s);
     std::exception_ptr failure;
     try {
         run_task(s.connect());
@@ -137,12 +143,10 @@ TEST_F(ScriptedRelayTest, TurnServersAreAskedForAfterSignInAndOldRelaysLeaveCall
                 server.send_text(QString::fromStdString(reply->dump()));
             }
         };
-        GuiSessionOptions o;
-        o.relay_url = server.url();
+        GuiSessionOptions o = options_for(server);
         o.turn_reply_timeout = 500ms;
         GuiSession s("zoe", false, o);
-        s.setup_new_identity(std::string("pw"));
-        s.save_device_id("dev-old");
+        make_returning(s);
         std::vector<std::string> errors;
         s.on_error = [&](const std::string& reason) { errors.push_back(reason); };
 
