@@ -360,8 +360,10 @@ QCoro::Task<> CallManager::end_call_impl() {
     sent_video_.reset();
     if (on_call_ended_)
         on_call_ended_();
-    if (!alive.expired())
+    if (!alive.expired()) {
+        last_peer_id_ = std::move(peer_id_);
         peer_id_.reset();
+    }
 }
 
 } // namespace vesparo

@@ -197,6 +197,9 @@ private:
     RtcSignalSender session_;
     std::shared_ptr<PeerConnection> pc_;
     std::optional<std::string> peer_id_;
+    // The peer of the call that ended last: its hang-up may arrive after the
+    // media link already reported the close.
+    std::optional<std::string> last_peer_id_;
     std::unique_ptr<MediaPlayer> player_;
     RemoteTrackHook on_remote_track_;
     CallEndedHook on_call_ended_;

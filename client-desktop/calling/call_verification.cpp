@@ -81,7 +81,12 @@ QCoro::Task<> CallManager::refuse(std::string peer) {
 }
 
 QCoro::Task<> CallManager::handle_hangup(std::string from_user) {
-    if (!pc_ || peer_id_ != from_user)
+    if (!pc_) {
+        if (last_peer_id_ == from_user)
+            call_log_line("[calling] " + from_user + " ended the call");
+        co_return;
+    }
+    if (peer_id_ != from_user)
         co_return;
     call_log_line("[calling] " + from_user + " ended the call");
     co_await end_call();
