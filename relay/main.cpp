@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
         return 0;
 
     try {
-        vesparo::RelayStore store(cfg->db_file, cfg->sync);
-        vesparo::RelayServer server(*cfg, &store);
+        auto store = vesparo::open_relay_store(cfg->db_file, cfg->sync);
+        vesparo::RelayServer server(*cfg, store.get());
         server.start();
 
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signal_fds) != 0)
@@ -58,7 +58,13 @@ int main(int argc, char** argv) {
                   << (cfg->turn.enabled()
                           ? ", " + std::to_string(cfg->turn.urls.size()) + " TURN server(s)"
                           : std::string())
-                  << "), database " << cfg->db_file << std::endl;
+                  << "), database "
+                  // A URI may carry a password: only its kind is logged.
+                  << (vesparo::is_postgres_uri(cfg->db_file) ? "PostgreSQL" : cfg->db_file)
+                  << std::endl;
+        if (server.metrics_port() != 0)
+            std::cout << "[relay] metrics on " << cfg->metrics_host << ":" << server.metrics_port()
+                      << std::endl;
         app.exec();
         server.shutdown();
         std::cout << "[relay] stopped" << std::endl;

@@ -82,8 +82,10 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
                               "HOST:PORT", "127.0.0.1:8765");
     QCommandLineOption cert("cert", "PEM certificate chain for TLS (wss). Needs --key.", "FILE");
     QCommandLineOption key("key", "PEM private key for TLS (wss). Needs --cert.", "FILE");
-    QCommandLineOption db("db", "SQLite database file (created if missing).", "FILE",
-                          "vesparo-relay.db");
+    QCommandLineOption db("db",
+                          "SQLite database file (created if missing), or a postgresql:// URI "
+                          "of a database that several relays may share.",
+                          "FILE|URI", "vesparo-relay.db");
     QCommandLineOption max_frame("max-frame-bytes", "Largest accepted message in bytes.", "N",
                                  QString::number(DEFAULT_MAX_FRAME_BYTES));
     QCommandLineOption max_queued("max-queued",
@@ -144,10 +146,18 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
                   max_frame,     max_queued, max_rate,     auth_timeout, per_sender,
                   expiry,        handshake,  max_conns,    per_address,  unsent,
                   registrations, fetches,    fetch_window, sync,         echo});
-    p.addOptions({turn_url, turn_secret});
+    QCommandLineOption config("config",
+                              "File of options, one per line ('name = value', or a lone name "
+                              "for a switch; '#' comments); the command line wins over it.",
+                              "FILE");
+    QCommandLineOption metrics("metrics",
+                               "Serve /health and Prometheus-style /metrics over plain HTTP on "
+                               "this address (keep it private).",
+                               "HOST:PORT");
+    p.addOptions({turn_url, turn_secret, config, metrics});
 
     QStringList qargs;
-    for (const auto& a : args)
+    for (const auto& a : with_config_file(args))
         qargs << QString::fromStdString(a);
     if (!p.parse(qargs))
         throw UsageError(p.errorText().toStdString());
@@ -161,6 +171,12 @@ std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args
 
     RelayConfig cfg;
     parse_listen(p.value(listen), cfg);
+    if (p.isSet(metrics)) {
+        RelayConfig m;
+        parse_listen(p.value(metrics), m);
+        cfg.metrics_host = m.host;
+        cfg.metrics_port = m.port;
+    }
     cfg.cert_file = p.value(cert).toStdString();
     cfg.key_file = p.value(key).toStdString();
     if (cfg.cert_file.empty() != cfg.key_file.empty())

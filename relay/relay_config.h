@@ -35,6 +35,9 @@ struct RelayConfig {
     double bundle_fetch_window_seconds = DEFAULT_BUNDLE_FETCH_WINDOW_SECONDS;
     SyncMode sync = SyncMode::Full;
     bool echo = false;
+    // --metrics HOST:PORT; no endpoint while the host is empty.
+    std::string metrics_host;
+    uint16_t metrics_port = 0;
     // TURN servers handed to signed-in clients (--turn-url, --turn-secret-file).
     TurnConfig turn;
 
@@ -46,6 +49,10 @@ class UsageError : public Error {
 public:
     using Error::Error;
 };
+
+// The arguments with --config FILE's options put in front of the command line's,
+// which win where both give one.
+std::vector<std::string> with_config_file(const std::vector<std::string>& args);
 
 // Returns absent (after printing the help text) when --help was asked for.
 std::optional<RelayConfig> parse_relay_args(const std::vector<std::string>& args);

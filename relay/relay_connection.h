@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_set>
 
 #include "sodium_wrapper.h"
 #include "token_bucket.h"
@@ -23,6 +24,8 @@ struct Delivery {
     int64_t last_seq = 0;      // highest queued envelope sent on this connection
     int64_t in_flight = 0;     // sent and not yet acked
     bool backlog_done = false; // every queued envelope has been sent; new ones go out live
+    // Sequence numbers sent in pages: another node's word about one of them is old news.
+    std::unordered_set<int64_t> paged;
 };
 
 struct Connection {

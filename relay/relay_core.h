@@ -3,8 +3,8 @@
 // store and an outbox of frames keyed by connection ID. RelayServer drives it
 // from the Qt event loop; a fuzzer or test can drive it directly:
 //
-//   RelayStore store(dir + "/relay.db", SyncMode::Normal);
-//   RelayCore core(RelayConfig{}, &store);
+//   auto store = open_relay_store(dir + "/relay.db", SyncMode::Normal);
+//   RelayCore core(RelayConfig{}, store.get());
 //   uint64_t id = core.open_connection("127.0.0.1");
 //   core.on_frame(id, R"({"type":"hello","user_id":"a"})");
 //   for (const OutFrame& f : core.take_output()) ...;   // commits, then hands out replies
@@ -13,6 +13,7 @@
 // Nothing here needs a running event loop: time comes from std::chrono, and
 // take_output() commits the batch itself.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ struct OutFrame {
     // A live envelope for its recipient: it may leave before the commit (see
     // take_live_output).
     bool live = false;
+};
+
+// Running totals for the metrics endpoint.
+struct RelayCounters {
+    uint64_t envelopes_stored = 0;
+    uint64_t envelopes_delivered = 0; // sent to a recipient's connection (pages and live)
+    uint64_t envelopes_expired = 0;
+    uint64_t commits = 0;
+    uint64_t commit_micros = 0;
 };
 
 class RelayCore {
@@ -63,6 +73,11 @@ public:
     std::vector<OutFrame> take_live_output();
     bool has_output() const { return !outbox_.empty() || store_->in_write(); }
     bool is_open(uint64_t id) const { return conns_.count(id) != 0; }
+    const RelayCounters& counters() const { return counters_; }
+    size_t online_users() const { return online_.size(); }
+    // Takes what other relay nodes on the same database sent, into the outbox; false
+    // when the database connection failed.
+    bool on_node_messages();
 
 private:
     enum class Access { BeforeHello, Challenged, AfterHello, Authenticated };
@@ -117,7 +132,11 @@ private:
     // relay_delivery.cpp
     void authenticate(Connection& c);
     void send_next_page(Connection& c);
-    void deliver(const std::string& recipient, const std::string& envelope_body);
+    void deliver(const std::string& recipient, const std::string& envelope_body, int64_t seq);
+    // Sends a committed envelope to the recipient's connections here that are past
+    // their backlog and were not sent it in a page; body() is asked once at most.
+    void push_live(const std::string& recipient, int64_t seq,
+                   const std::function<std::optional<std::string>()>& body);
     void on_acked(Connection& c);
     bool is_online(const std::string& user_id) const;
     void went_offline(const Connection& c);
@@ -127,7 +146,9 @@ private:
     // out only after the batch's writes are committed.
     void send(Connection& c, const ojson& msg);
     void send_text(uint64_t conn_id, std::string text);
+    // To the user's connections here and, after the commit, on other nodes.
     void send_to_user(const std::string& user_id, const std::string& text);
+    void send_local(const std::string& user_id, const std::string& text);
     void send_error(Connection& c, const std::string& reason,
                     const std::optional<std::string>& envelope_id = std::nullopt);
     void fail_and_close(Connection& c, const std::string& reason);
@@ -143,6 +164,7 @@ private:
     // Prekey bundle fetches per (requester, target).
     WindowLimit bundle_fetches_;
     std::vector<OutFrame> outbox_;
+    RelayCounters counters_;
     uint64_t next_id_ = 1;
 };
 

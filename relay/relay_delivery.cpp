@@ -23,6 +23,7 @@ int64_t RelayCore::expiry_cutoff() const {
 
 void RelayCore::expire_queued() {
     const int64_t dropped = store_->drop_expired(expiry_cutoff());
+    counters_.envelopes_expired += static_cast<uint64_t>(dropped);
     if (dropped > 0)
         std::cout << "[relay] dropped " << dropped << " expired envelopes" << std::endl;
 }
@@ -31,6 +32,8 @@ void RelayCore::authenticate(Connection& c) {
     expire_queued();
     auto& ids = online_[c.user_id];
     const bool first = ids.empty();
+    if (first)
+        store_->set_online(c.user_id, true);
     const auto watchers = first ? store_->watchers_of(c.user_id) : std::vector<std::string>{};
     c.state = ConnState::Authenticated;
     c.delivery = Delivery{};
@@ -49,6 +52,8 @@ void RelayCore::send_next_page(Connection& c) {
     for (const auto& e : page) {
         send_text(c.id, incoming_frame(e.body));
         c.delivery.last_seq = e.seq;
+        c.delivery.paged.insert(e.seq);
+        ++counters_.envelopes_delivered;
         ++c.delivery.in_flight;
     }
     if (static_cast<int64_t>(page.size()) < DELIVERY_PAGE_ENVELOPES &&
@@ -65,21 +70,54 @@ void RelayCore::on_acked(Connection& c) {
 
 // A new envelope goes out live only where the backlog is done; elsewhere a later page
 // carries it, in order.
-void RelayCore::deliver(const std::string& recipient, const std::string& envelope_body) {
+void RelayCore::deliver(const std::string& recipient, const std::string& envelope_body,
+                        int64_t seq) {
+    // Connections of the recipient on other nodes hear of it once the batch commits.
+    store_->publish_envelope(recipient, seq);
+    push_live(recipient, seq, [&] { return std::optional<std::string>(envelope_body); });
+}
+
+void RelayCore::push_live(const std::string& recipient, int64_t seq,
+                          const std::function<std::optional<std::string>()>& body) {
     auto it = online_.find(recipient);
     if (it == online_.end())
         return;
+    std::optional<std::string> text;
     for (uint64_t id : it->second) {
         Connection* c = find(id);
-        if (!c || !c->delivery.backlog_done)
+        if (!c || !c->delivery.backlog_done || c->delivery.paged.count(seq))
             continue;
-        outbox_.push_back({id, incoming_frame(envelope_body), false, true});
+        if (!text) {
+            auto b = body();
+            if (!b)
+                return; // acked or expired meanwhile
+            text = incoming_frame(*b);
+        }
+        outbox_.push_back({id, *text, false, true});
+        ++counters_.envelopes_delivered;
         ++c->delivery.in_flight;
     }
 }
 
+// Word from other nodes: envelopes committed there and frames for users online here.
+bool RelayCore::on_node_messages() {
+    try {
+        for (NodeMessage& m : store_->take_node_messages()) {
+            if (m.kind == NodeMessage::Kind::Frame) {
+                send_local(m.user_id, m.text);
+                continue;
+            }
+            push_live(m.user_id, m.seq, [&] { return store_->queued_body(m.user_id, m.seq); });
+        }
+    } catch (const std::exception& e) {
+        std::cout << "[relay] reading other nodes' word failed: " << e.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
 bool RelayCore::is_online(const std::string& user_id) const {
-    return online_.find(user_id) != online_.end();
+    return online_.find(user_id) != online_.end() || store_->online_elsewhere(user_id);
 }
 
 void RelayCore::went_offline(const Connection& c) {
@@ -92,6 +130,7 @@ void RelayCore::went_offline(const Connection& c) {
         return;
     online_.erase(on);
     try {
+        store_->set_online(c.user_id, false);
         const std::string frame =
             ojson{{"type", "presence_offline"}, {"user_id", c.user_id}}.dump();
         for (const auto& watcher : store_->watchers_of(c.user_id))

@@ -46,10 +46,12 @@ void RelayCore::handle_send_message(Connection& c, const ojson& msg) {
     if (store_->queued_count_from(recipient, c.user_id) >= config_.max_queued_per_sender)
         throw RequestError("too many of your envelopes are queued for this recipient");
     const std::string body = env.dump();
-    if (!store_->queue_envelope(envelope_id, c.user_id, recipient, body))
+    const auto seq = store_->queue_envelope(envelope_id, c.user_id, recipient, body);
+    if (!seq)
         throw RequestError("duplicate envelope_id");
+    ++counters_.envelopes_stored;
     send(c, sent_frame(envelope_id));
-    deliver(recipient, body);
+    deliver(recipient, body, *seq);
 }
 
 void RelayCore::handle_ack(Connection& c, const ojson& msg) {

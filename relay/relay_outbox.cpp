@@ -3,6 +3,7 @@
 #include "relay_core.h"
 #include "relay_frames.h"
 
+#include <chrono>
 #include <iostream>
 #include <unordered_set>
 
@@ -21,6 +22,11 @@ void RelayCore::send_text(uint64_t conn_id, std::string text) {
 }
 
 void RelayCore::send_to_user(const std::string& user_id, const std::string& text) {
+    store_->publish_frame(user_id, text);
+    send_local(user_id, text);
+}
+
+void RelayCore::send_local(const std::string& user_id, const std::string& text) {
     auto it = online_.find(user_id);
     if (it == online_.end())
         return;
@@ -57,7 +63,16 @@ std::vector<OutFrame> RelayCore::take_live_output() {
 
 std::vector<OutFrame> RelayCore::take_output() {
     try {
+        const bool writing = store_->in_write();
+        const auto start = std::chrono::steady_clock::now();
         store_->commit();
+        if (writing) {
+            ++counters_.commits;
+            counters_.commit_micros +=
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+        }
     } catch (const std::exception& e) {
         // Nothing of this batch may be reported as done: drop its replies and close every
         // connection, whose view of its own state can no longer be trusted.

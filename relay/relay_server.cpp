@@ -36,7 +36,7 @@ QSslConfiguration tls_configuration(const RelayConfig& cfg) {
 } // namespace
 
 RelayServer::RelayServer(const RelayConfig& config, RelayStore* store)
-    : config_(config), core_(config, store),
+    : config_(config), store_(store), core_(config, store),
       admission_(config.max_connections, config.max_connections_per_address) {}
 
 RelayServer::~RelayServer() {
@@ -79,6 +79,50 @@ void RelayServer::start() {
         schedule_flush();
     });
     expiry_timer_.start(EXPIRY_SWEEP_INTERVAL_MS);
+    if (!config_.metrics_host.empty()) {
+        metrics_ = std::make_unique<MetricsEndpoint>([this] { return render_metrics(); });
+        metrics_->listen(config_.metrics_host, config_.metrics_port);
+    }
+    if (const int fd = store_->node_socket(); fd >= 0) {
+        node_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(node_notifier_.get(), &QSocketNotifier::activated, this, [this] { poll_nodes(); });
+    }
+}
+
+std::string RelayServer::render_metrics() {
+    const RelayCounters& c = core_.counters();
+    std::string queued = "NaN";
+    try {
+        queued = std::to_string(store_->queued_total());
+    } catch (const std::exception&) {
+        // An unreachable database shows as NaN; the rest still answers.
+    }
+    auto line = [](const char* name, const char* type, const std::string& value) {
+        return std::string("# TYPE ") + name + " " + type + "\n" + name + " " + value + "\n";
+    };
+    return line("vesparo_relay_connections", "gauge", std::to_string(links_.size())) +
+           line("vesparo_relay_authenticated_users", "gauge",
+                std::to_string(core_.online_users())) +
+           line("vesparo_relay_envelopes_stored_total", "counter",
+                std::to_string(c.envelopes_stored)) +
+           line("vesparo_relay_envelopes_delivered_total", "counter",
+                std::to_string(c.envelopes_delivered)) +
+           line("vesparo_relay_envelopes_expired_total", "counter",
+                std::to_string(c.envelopes_expired)) +
+           line("vesparo_relay_queued_envelopes", "gauge", queued) +
+           line("vesparo_relay_db_commits_total", "counter", std::to_string(c.commits)) +
+           line("vesparo_relay_db_commit_seconds_total", "counter",
+                std::to_string(static_cast<double>(c.commit_micros) / 1e6)) +
+           line("vesparo_relay_db_wait_seconds_total", "counter",
+                std::to_string(static_cast<double>(store_->busy_micros()) / 1e6));
+}
+
+void RelayServer::poll_nodes() {
+    if (!node_notifier_)
+        return;
+    if (!core_.on_node_messages())
+        node_notifier_->setEnabled(false); // a dead connection would wake us forever
+    schedule_flush();
 }
 
 void RelayServer::shutdown() {
@@ -156,6 +200,7 @@ void RelayServer::flush() {
             ws->flush();
     for (const OutFrame& f : core_.take_output())
         write(f);
+    poll_nodes();
 }
 
 qint64 RelayServer::unsent_bytes(const Link& link) {

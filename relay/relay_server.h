@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include "relay_admission.h"
 #include "relay_config.h"
 #include "relay_core.h"
+#include "relay_metrics.h"
 #include "relay_store.h"
 
 namespace vesparo {
@@ -46,6 +48,8 @@ public:
     // Starts listening; throws Error when the address or the TLS files are unusable.
     void start();
     uint16_t port() const;
+    // The metrics endpoint's port; 0 without one.
+    uint16_t metrics_port() const { return metrics_ ? metrics_->port() : 0; }
     // Commits and sends what is pending, then closes every connection.
     void shutdown();
 
@@ -82,12 +86,19 @@ private:
     void on_disconnected(uint64_t id);
     void schedule_flush();
     void flush();
+    // Other nodes' word, read when their socket wakes us and after every flush (a
+    // query's reply may have carried it in).
+    void poll_nodes();
+    std::string render_metrics();
     // The socket the frame went to, while it stays open.
     QWebSocket* write(const OutFrame& f);
     static qint64 unsent_bytes(const Link& link);
 
     RelayConfig config_;
+    RelayStore* store_;
     RelayCore core_;
+    std::unique_ptr<QSocketNotifier> node_notifier_;
+    std::unique_ptr<MetricsEndpoint> metrics_;
     Admission admission_;
     std::optional<QSslConfiguration> tls_;
     std::unique_ptr<SocketListener> listener_;

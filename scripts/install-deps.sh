@@ -27,6 +27,8 @@ PACKAGES+=(clang libfuzzer-14-dev)  # fuzz targets (scripts/fuzz.sh)
 
 PACKAGES+=(chromium nodejs)  # interop call tests: headless Chromium driven by playwright-core (npm)
 
+PACKAGES+=(libpq-dev postgresql)  # relay: PostgreSQL store (client library; server started by the tests)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

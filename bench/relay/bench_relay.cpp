@@ -2,7 +2,9 @@
 //
 // N clients connect at once. The floor is a bare WebSocket echo through the same
 // server and connections (echo frames, enabled by --echo); the relay figure is envelopes from
-// client i to client i+1 through the full path (auth, SQLite commit, delivery, ack).
+// client i to client i+1 through the full path (auth, database commit, delivery, ack).
+// With --db URI the relays use that PostgreSQL database; with --nodes 2 two relays share
+// it and neighbouring clients sit on different nodes, so every envelope crosses nodes.
 // Each client keeps one message in flight; every run is bounded by a deadline.
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -58,32 +60,13 @@ void raise_open_files_limit() {
 class Relay {
 public:
     Relay(const QString& certs, const QString& db) {
-        QStringList args{"--listen",
-                         "127.0.0.1:0",
-                         "--db",
-                         db,
-                         "--cert",
-                         certs + "/server.pem",
-                         "--key",
-                         certs + "/server.key",
-                         "--max-requests-per-second",
-                         "100000",
-                         "--max-queued",
-                         "100000",
-                         "--auth-timeout",
-                         "120",
+        QStringList args{"--listen", "127.0.0.1:0", "--db", db, "--cert", certs + "/server.pem",
+                         "--key", certs + "/server.key", "--max-requests-per-second", "100000",
+                         "--max-queued", "100000", "--auth-timeout", "120",
                          // Every client comes from 127.0.0.1: lift the per-address caps.
-                         "--handshake-timeout",
-                         "120",
-                         "--max-connections",
-                         "5000",
-                         "--max-connections-per-address",
-                         "5000",
-                         "--max-registrations-per-address",
-                         "100000",
-                         "--max-queued-per-sender",
-                         "100000",
-                         "--echo"};
+                         "--handshake-timeout", "120", "--max-connections", "5000",
+                         "--max-connections-per-address", "5000", "--max-registrations-per-address",
+                         "100000", "--max-queued-per-sender", "100000", "--echo"};
         proc_.setProgram(QStringLiteral(RELAY_BINARY));
         proc_.setArguments(args);
         QObject::connect(&proc_, &QProcess::readyReadStandardOutput, &proc_, [this] {
@@ -299,10 +282,18 @@ int main(int argc, char** argv) {
     p.addHelpOption();
     QCommandLineOption clients_opt("clients", "Connected clients.", "N", "1000");
     QCommandLineOption messages_opt("messages", "Messages per client and phase.", "N", "10");
-    p.addOptions({clients_opt, messages_opt});
+    QCommandLineOption db_opt("db", "postgresql:// URI of an empty database (default: SQLite).",
+                              "URI");
+    QCommandLineOption nodes_opt("nodes", "Relay processes sharing the --db database.", "N", "1");
+    p.addOptions({clients_opt, messages_opt, db_opt, nodes_opt});
     p.process(app);
     const int clients = std::clamp(p.value(clients_opt).toInt(), 2, 5000);
     const int messages = std::clamp(p.value(messages_opt).toInt(), 1, 1000);
+    const int nodes = std::clamp(p.value(nodes_opt).toInt(), 1, 8);
+    if (nodes > 1 && !p.isSet(db_opt)) {
+        std::fprintf(stderr, "vesparo-bench-relay: --nodes needs a PostgreSQL --db\n");
+        return 2;
+    }
     raise_open_files_limit();
 
     try {
@@ -313,11 +304,22 @@ int main(int argc, char** argv) {
         if (!certs.waitForFinished(30000) || certs.exitCode() != 0)
             throw std::runtime_error("make-certs.sh failed");
         const QString ca = dir.path() + "/ca.pem";
-        Relay relay(dir.path(), dir.path() + "/bench.db");
+        const QString db = p.isSet(db_opt) ? p.value(db_opt) : dir.path() + "/bench.db";
+        std::vector<std::unique_ptr<Relay>> relays;
+        for (int i = 0; i < nodes; ++i)
+            relays.push_back(std::make_unique<Relay>(dir.path(), db));
         QElapsedTimer t;
         t.start();
-        auto cs = connect_all(clients, relay.url(), ca);
-        std::printf("connected %d TLS clients in %.2f s\n", clients, double(t.elapsed()) / 1000);
+        // Client i on node i % nodes.
+        std::vector<std::vector<std::unique_ptr<Client>>> per_node;
+        for (int i = 0; i < nodes; ++i)
+            per_node.push_back(
+                connect_all((clients + nodes - 1 - i) / nodes, relays[size_t(i)]->url(), ca));
+        std::vector<std::unique_ptr<Client>> cs;
+        for (int i = 0; i < clients; ++i)
+            cs.push_back(std::move(per_node[size_t(i % nodes)][size_t(i / nodes)]));
+        std::printf("connected %d TLS clients to %d node(s), %s, in %.2f s\n", clients, nodes,
+                    p.isSet(db_opt) ? "PostgreSQL" : "SQLite", double(t.elapsed()) / 1000);
         print("bare WebSocket echo (floor)", clients, run_echo(cs, messages), "frames");
         print("relayed envelopes", clients, run_relay(cs, messages), "envelopes");
     } catch (const std::exception& e) {

@@ -33,6 +33,7 @@
 #include "input_limits.h"
 #include "relay_auth.h"
 #include "relay_core.h"
+#include "sqlite_relay_store.h"
 #include "wire_frame.h"
 
 using namespace vesparo;
@@ -141,7 +142,7 @@ public:
         static int generation = 0;
         fuzz::reset_random(); // the same device IDs, nonces and invite tokens each time
         db_ = fuzz::scratch_dir() / ("relay-" + std::to_string(generation++) + ".db");
-        store_ = std::make_unique<RelayStore>(db_.string(), SyncMode::Normal);
+        store_ = std::make_unique<SqliteRelayStore>(db_.string(), SyncMode::Normal);
         core_ = std::make_unique<RelayCore>(fuzz_config(), store_.get());
         register_user(ALICE, "alice");
         register_user(BOB, "bob");
@@ -370,7 +371,7 @@ private:
     }
 
     fuzz::fs::path db_;
-    std::unique_ptr<RelayStore> store_;
+    std::unique_ptr<SqliteRelayStore> store_;
     std::unique_ptr<RelayCore> core_;
     std::array<Conn, SLOTS + 2> conns_;
     std::unordered_set<uint64_t> live_;

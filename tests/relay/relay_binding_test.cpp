@@ -102,8 +102,7 @@ TEST_F(RelayBinding, ALostDatabaseIsAnnouncedAndTheUserRegistersAgain) {
     EXPECT_TRUE(before->sync().empty());
     before.reset();
     relay->stop();
-    for (const char* suffix : {"", "-wal", "-shm"})
-        QFile::remove(dir.path() + "/relay.db" + suffix);
+    lose_store((dir.path() + "/relay.db").toStdString());
     relay->restart();
     auto c = client();
     hello(*c, "bob", false);

@@ -67,8 +67,8 @@ protected:
     // Read from the relay's database after it stopped (which also forgets the window).
     int64_t prekeys_left_after_stop() {
         relay->stop();
-        RelayStore store(db_path().toStdString(), SyncMode::Normal);
-        return store.one_time_prekey_count("bob");
+        auto store = open_relay_store(db_location(db_path().toStdString()), SyncMode::Normal);
+        return store->one_time_prekey_count("bob");
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include "relay_auth.h"
 #include "relay_config.h"
+#include "test_postgres.h"
 
 namespace vesparo::test {
 
@@ -71,7 +72,7 @@ void RelayProcess::start() {
     const QByteArray other = qgetenv("VESPARO_RELAY_BINARY");
     proc_->setProgram(other.isEmpty() ? QStringLiteral(RELAY_BINARY) : QString::fromUtf8(other));
     // The first run picks a free port; restarts reuse it so clients find the same address.
-    QStringList args{"--listen", QString("127.0.0.1:%1").arg(port_), "--db", db_};
+    QStringList args{"--listen", QString("127.0.0.1:%1").arg(port_), "--db", db_location(db_)};
     if (tls_)
         args << "--cert" << cert_dir() + "/server.pem"
              << "--key" << cert_dir() + "/server.key";

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sodium_wrapper.h"
+#include "test_postgres.h"
 
 namespace vesparo::test {
 

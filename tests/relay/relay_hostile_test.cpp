@@ -191,18 +191,22 @@ TEST_F(RelayHostile, AcksWrittenInAnyKeyOrderUseTheAckBudget) {
             alice->send(
                 ojson{{"type", "send_message"}, {"envelope", make_envelope("alice", "bob", "m")}});
         // 85 sends at 10 a second: wait out the refusals by resending what was refused.
-        int refused = 0;
-        for (auto& m : alice->drain(300))
-            refused += m.value("reason", "") == "rate limit exceeded";
+        // Every send gets one answer, so the refusals are counted among exactly that many.
+        auto refusals_among = [&](int answers) {
+            int n = 0;
+            for (int i = 0; i < answers; ++i)
+                if (auto m = alice->next())
+                    n += m->value("reason", "") == "rate limit exceeded";
+            return n;
+        };
+        int refused = refusals_among(85);
         for (int round = 0; refused > 0 && round < 40; ++round) {
             spin_for(500);
             const int again = refused;
-            refused = 0;
             for (int i = 0; i < again; ++i)
                 alice->send(ojson{{"type", "send_message"},
                                   {"envelope", make_envelope("alice", "bob", "m")}});
-            for (auto& m : alice->drain(300))
-                refused += m.value("reason", "") == "rate limit exceeded";
+            refused = refusals_among(again);
         }
         ASSERT_EQ(refused, 0);
     }
@@ -455,11 +459,12 @@ TEST(RelayUserIds, RecordsStoredBeforeNormalizationKeepWorking) {
     const std::string legacy = "zoe\xcc\x88", composed = "zo\xc3\xab";
     const TestIdentity z = TestIdentity::make(1), a = TestIdentity::make(1);
     {
-        RelayStore store((dir.path() + "/relay.db").toStdString(), SyncMode::Full);
-        store.create_user(
+        auto store =
+            open_relay_store(db_location((dir.path() + "/relay.db").toStdString()), SyncMode::Full);
+        store->create_user(
             legacy, "00",
             {b64(z.x_pub), b64(z.ed_pub), b64(z.spk_pub), b64(z.spk_sig), z.one_time_pubs}, false);
-        store.commit();
+        store->commit();
     }
     RelayProcess relay(dir.path() + "/relay.db");
     TestClient alice(relay);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_postgres.h"
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    vesparo::test::stop_test_postgres();
+    return failed;
 }
