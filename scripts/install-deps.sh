@@ -23,6 +23,8 @@ PACKAGES+=(libqrencode-dev libopencv-imgproc-dev libopencv-contrib-dev)  # safet
 
 PACKAGES+=(dbus dunst libnotify-bin x11-utils)  # desktop notifications: session bus and a notification daemon in tests
 
+PACKAGES+=(libsecret-1-dev gnome-keyring libsecret-tools libglib2.0-bin)  # remember-me on Linux: the Secret Service key ring, a real one in tests
+
 PACKAGES+=(clang libfuzzer-14-dev)  # fuzz targets (scripts/fuzz.sh)
 
 PACKAGES+=(chromium nodejs)  # interop call tests: headless Chromium driven by playwright-core (npm)

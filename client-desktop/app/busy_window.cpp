@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -21,7 +22,26 @@ BusyWindow::BusyWindow(const QString& text)
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QStringLiteral("font-size: 14px;"));
     layout->addWidget(label);
+    progress_label_ = new QLabel;
+    progress_label_->setObjectName(QStringLiteral("BusyProgress"));
+    progress_label_->setAlignment(Qt::AlignCenter);
+    progress_label_->hide();
+    layout->addWidget(progress_label_);
+    bar_ = new QProgressBar;
+    bar_->setRange(0, 0); // moving: a derivation reports no progress of its own
+    bar_->setTextVisible(false);
+    bar_->setFixedHeight(6);
+    layout->addWidget(bar_);
     adjustSize();
+}
+
+void BusyWindow::set_progress(size_t finished, size_t total) {
+    progress_label_->setText(QStringLiteral("%1 of %2 keys ready").arg(finished).arg(total));
+    progress_label_->show();
+    if (finished >= total) {
+        bar_->setRange(0, 1);
+        bar_->setValue(1);
+    }
 }
 
 void BusyWindow::show_now() {
@@ -30,7 +50,7 @@ void BusyWindow::show_now() {
     }
     show();
     raise();
-    // The derivation that follows blocks the loop; paint first.
+    // Painted before the work starts, even when the loop is slow to come back.
     for (int i = 0; i < 3; ++i) {
         QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }

@@ -23,20 +23,35 @@ namespace {
 SignInRequest to_sign_in(const ConnectRequest& request) {
     SignInRequest out;
     out.user_id = request.user_id.toStdString();
-    out.mode = request.anonymous   ? SignInMode::Anonymous
-               : request.is_signup ? SignInMode::SignUp
-                                   : SignInMode::LogIn;
+    out.mode = request.anonymous    ? SignInMode::Anonymous
+               : request.is_signup  ? SignInMode::SignUp
+               : request.remembered ? SignInMode::Remembered
+                                    : SignInMode::LogIn;
     if (!request.anonymous) {
         out.passphrase = request.passphrase.value_or(QString()).toStdString();
     }
+    out.remember_me = request.remember_me && out.mode == SignInMode::LogIn;
     return out;
 }
 
-void run_with_busy_window(SlowStep step, const std::function<void()>& work) {
-    BusyGuard busy(step == SlowStep::CreatingVault ? QStringLiteral("Creating your vault\u2026")
-                                                   : QStringLiteral("Unlocking your vault\u2026"));
-    work();
-}
+// The busy note of a slow step, from its start until its last derivation ends.
+class SlowStepNote {
+public:
+    void report(SlowStep step, size_t finished, size_t total) {
+        if (!busy_) {
+            busy_ = std::make_unique<BusyGuard>(step == SlowStep::CreatingVault
+                                                    ? QStringLiteral("Creating your vault\u2026")
+                                                    : QStringLiteral("Unlocking your vault\u2026"));
+        }
+        busy_->window().set_progress(finished, total);
+        if (finished >= total) {
+            busy_.reset();
+        }
+    }
+
+private:
+    std::unique_ptr<BusyGuard> busy_;
+};
 
 // Failures that the user answers by typing again, shown as "Unlock failed".
 bool is_unlock_failure(const SignInError& e) {
@@ -49,7 +64,11 @@ QCoro::Task<std::unique_ptr<GuiSession>> do_connect(ConnectRequest request,
                                                     SessionFactory make_session) {
     SignInOptions options;
     options.make_session = std::move(make_session);
-    options.run_slow_step = run_with_busy_window;
+    // Shared with the progress reports; gone (note closed) when the sign-in ends.
+    auto note = std::make_shared<SlowStepNote>();
+    options.on_slow_step = [note](SlowStep step, size_t finished, size_t total) {
+        note->report(step, finished, total);
+    };
     std::optional<std::string> unlock_failure;
     try {
         co_return co_await sign_in(to_sign_in(request), std::move(options));

@@ -18,6 +18,8 @@ struct ConnectRequest {
     std::optional<QString> passphrase;
     bool anonymous = false;
     bool is_signup = false;
+    bool remember_me = false;
+    bool remembered = false; // no passphrase: this computer remembers the log-in
 };
 
 // (SessionFactory, from sign_in.h, makes the session for a user; tests pass one

@@ -13,7 +13,7 @@
 
 namespace vesparo {
 
-LoginDialog::LoginDialog() {
+LoginDialog::LoginDialog(const RememberOffer& remember) {
     setWindowTitle(QStringLiteral("Vesparo -- Sign In"));
     setMinimumWidth(360);
 
@@ -34,6 +34,16 @@ LoginDialog::LoginDialog() {
     anon_check =
         new QCheckBox(QStringLiteral("Anonymous mode (temporary identity, not saved to disk)"));
     layout->addWidget(anon_check);
+
+    remember_check = new QCheckBox(QStringLiteral("Remember me on this computer"));
+    remember_check->setEnabled(remember.available);
+    layout->addWidget(remember_check);
+    remember_note = new QLabel(remember.reason);
+    remember_note->setObjectName(QStringLiteral("RememberNote"));
+    remember_note->setWordWrap(true);
+    remember_note->setStyleSheet(QStringLiteral("font-size: 11px; color: #b5bac1;"));
+    remember_note->setVisible(!remember.available && !remember.reason.isEmpty());
+    layout->addWidget(remember_note);
 
     auto* buttons = new QHBoxLayout;
     login_button = new QPushButton(QStringLiteral("Log In"));
@@ -111,6 +121,8 @@ void LoginDialog::_submit(bool is_signup) {
     result_passphrase = pass_input->text();
     result_anonymous = anonymous;
     result_is_signup = is_signup;
+    result_remember_me =
+        !anonymous && !is_signup && remember_check->isEnabled() && remember_check->isChecked();
     accept();
 }
 

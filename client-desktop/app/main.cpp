@@ -2,14 +2,64 @@
 #include "connect_sequence.h"
 #include "login_dialog.h"
 #include "main_window.h"
+#include "remembered_user.h"
 #include "theme.h"
 
+#include "secret_service_keystore.h"
 #include "session.h"
 
 #include <QApplication>
 #include <QDialog>
 
 #include <iostream>
+
+namespace {
+
+// A log-in this computer remembers, without the dialog; none when there is
+// none or it does not unlock (the dialog follows, and the memory is dropped).
+std::unique_ptr<vesparo::GuiSession> sign_in_remembered(const vesparo::KeyringStatus& keyring) {
+    const auto data_dir = vesparo::data_dir_from_home();
+    const std::optional<QString> user = vesparo::remembered_user(data_dir);
+    if (!user || !keyring.ready()) {
+        return nullptr;
+    }
+    vesparo::ConnectRequest request{*user, std::nullopt, false, false, false, true};
+    vesparo::ConnectOutcome outcome = vesparo::run_connect_sequence(std::move(request));
+    if (!outcome.session) {
+        std::cout << "The remembered log-in did not complete; asking for the passphrase."
+                  << std::endl;
+        vesparo::set_remembered_user(data_dir, std::nullopt);
+    }
+    return std::move(outcome.session);
+}
+
+// The sign-in dialog, then the connect sequence; none when cancelled or failed.
+std::unique_ptr<vesparo::GuiSession> sign_in_with_dialog(const vesparo::KeyringStatus& keyring) {
+    vesparo::LoginDialog login(
+        vesparo::RememberOffer{keyring.ready(), QString::fromStdString(keyring.reason)});
+    if (login.exec() != QDialog::Accepted) {
+        return nullptr;
+    }
+    vesparo::ConnectRequest request{*login.result_user_id, login.result_passphrase,
+                                    login.result_anonymous, login.result_is_signup,
+                                    login.result_remember_me};
+    vesparo::ConnectOutcome outcome = vesparo::run_connect_sequence(std::move(request));
+    if (outcome.failure) {
+        vesparo::report_connect_failure(outcome.failure);
+        return nullptr;
+    }
+    if (!outcome.session) {
+        std::cout << "No session created -- check the error above (or Unlock failed dialog)."
+                  << std::endl;
+        return nullptr;
+    }
+    if (login.result_remember_me) {
+        vesparo::set_remembered_user(outcome.session->data_dir, *login.result_user_id);
+    }
+    return std::move(outcome.session);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -19,25 +69,17 @@ int main(int argc, char** argv) {
     // the boxes of the connect sequence close while no loop runs yet.
     app.setQuitOnLastWindowClosed(false);
 
-    vesparo::LoginDialog login;
-    if (login.exec() != QDialog::Accepted) {
-        return 0;
+    // Remember-me on Linux: the desktop's key ring, when one is running and open.
+    const vesparo::KeyringStatus keyring = vesparo::install_secret_service_keystore();
+    std::unique_ptr<vesparo::GuiSession> session = sign_in_remembered(keyring);
+    if (!session) {
+        session = sign_in_with_dialog(keyring);
     }
-    vesparo::ConnectRequest request{*login.result_user_id, login.result_passphrase,
-                                    login.result_anonymous, login.result_is_signup};
-
-    vesparo::ConnectOutcome outcome = vesparo::run_connect_sequence(std::move(request));
-    if (outcome.failure) {
-        vesparo::report_connect_failure(outcome.failure);
-        return 0;
-    }
-    if (!outcome.session) {
-        std::cout << "No session created -- check the error above (or Unlock failed dialog)."
-                  << std::endl;
+    if (!session) {
         return 0;
     }
 
-    vesparo::MainWindow window(*outcome.session);
+    vesparo::MainWindow window(*session);
     window.show();
     app.setQuitOnLastWindowClosed(true);
     app.exec();

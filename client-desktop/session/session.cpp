@@ -84,31 +84,65 @@ void GuiSession::ensure_data_dir() const {
     }
 }
 
+namespace {
+
+// Vault key, then session store key.
+constexpr size_t VAULT_KEY = 0;
+constexpr size_t STORE_KEY = 1;
+
+} // namespace
+
 nlohmann::ordered_json
 GuiSession::setup_new_identity(const std::optional<std::string>& passphrase) {
-    DeviceBootstrap device = bootstrap_new_device();
-    if (!is_anonymous) {
-        if (!passphrase) {
-            throw Error("a passphrase is needed to store a new identity");
-        }
-        ensure_data_dir();
-        vault.create(*passphrase, device.private_bundle);
-        session_store.unlock(*passphrase);
-        open_history();
+    if (is_anonymous) {
+        DeviceBootstrap device = bootstrap_new_device();
+        private_keys = std::move(device.private_bundle);
+        return device.public_registration;
     }
+    if (!passphrase) {
+        throw Error("a passphrase is needed to store a new identity");
+    }
+    const std::vector<Bytes> salts = identity_salts(true);
+    const DerivedKeys keys =
+        derive_keys(*passphrase, salts, kdf_schedule_for_this_machine(salts.size()));
+    return setup_new_identity(keys, salts);
+}
+
+nlohmann::ordered_json GuiSession::setup_new_identity(const DerivedKeys& keys,
+                                                      const std::vector<Bytes>& salts) {
+    DeviceBootstrap device = bootstrap_new_device();
+    ensure_data_dir();
+    vault.create_with_key(keys.at(VAULT_KEY), salts.at(VAULT_KEY), device.private_bundle);
+    session_store.unlock_with_key(keys.at(STORE_KEY), salts.at(STORE_KEY));
+    open_history();
     private_keys = std::move(device.private_bundle);
     return device.public_registration;
 }
 
 void GuiSession::unlock_existing_identity(const std::string& passphrase, bool remember_me) {
-    private_keys = vault.unlock(passphrase);
+    const std::vector<Bytes> salts = identity_salts(false);
+    const DerivedKeys keys =
+        derive_keys(passphrase, salts, kdf_schedule_for_this_machine(salts.size()));
+    unlock_existing_identity(keys, salts, remember_me);
+}
+
+std::vector<Bytes> GuiSession::identity_salts(bool new_identity) const {
+    Bytes vault_salt = new_identity ? random_bytes(KDF_SALT_BYTES) : vault.salt();
+    Bytes store_salt =
+        new_identity ? random_bytes(KDF_SALT_BYTES) : session_store.salt_for_unlock();
+    return {std::move(vault_salt), std::move(store_salt)};
+}
+
+void GuiSession::unlock_existing_identity(const DerivedKeys& keys, const std::vector<Bytes>& salts,
+                                          bool remember_me) {
+    private_keys = vault.unlock_with_key(keys.at(VAULT_KEY));
     ensure_data_dir();
-    session_store.unlock(passphrase);
+    session_store.unlock_with_key(keys.at(STORE_KEY), salts.at(STORE_KEY));
     open_history();
     if (remember_me) {
         const std::string platform = current_platform();
-        vault.save_remember_me(passphrase, platform);
-        session_store.save_remember_me(passphrase, platform);
+        vault.save_remember_me_key(keys.at(VAULT_KEY), platform);
+        session_store.save_remember_me_key(platform);
     }
 }
 

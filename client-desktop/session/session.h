@@ -21,6 +21,7 @@
 #include "call_description.h"
 #include "call_hangup.h"
 #include "identity_pin.h"
+#include "kdf_schedule.h"
 #include "link_errors.h"
 #include "messages.h"
 #include "one_shot.h"
@@ -117,6 +118,14 @@ public:
     // Fails with VaultError ("no vault found on this device", "wrong passphrase
     // or corrupted vault") before anything changes.
     void unlock_existing_identity(const std::string& passphrase, bool remember_me = false);
+    // The same two with the derivations run elsewhere: identity_salts() gives
+    // the salts (vault, then session store) whose keys the caller derives.
+    // A new identity's salts are fresh: pass the same ones back.
+    std::vector<Bytes> identity_salts(bool new_identity) const;
+    nlohmann::ordered_json setup_new_identity(const DerivedKeys& keys,
+                                              const std::vector<Bytes>& salts);
+    void unlock_existing_identity(const DerivedKeys& keys, const std::vector<Bytes>& salts,
+                                  bool remember_me);
     bool has_remembered_login() const;
     bool try_auto_login();
     // Clears both remember-me blobs and forgets the private keys; keeps the

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "key_derivation.h"
 #include "sodium_wrapper.h"
 #include "vault_error.h"
 
@@ -17,7 +18,7 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 bool makes_new_identity(SignInMode mode) {
-    return mode != SignInMode::LogIn;
+    return mode == SignInMode::SignUp || mode == SignInMode::Anonymous;
 }
 
 bool mentions_taken_id(const std::string& reason) {
@@ -86,40 +87,62 @@ SignInFailure classify(std::exception_ptr failure, SignInMode mode, const std::s
     return fail::Other{};
 }
 
-// The identity part: synchronous, and the slow part of signing in.
-std::optional<nlohmann::ordered_json> set_up_identity(GuiSession& s, SignInRequest& request,
-                                                      const SignInOptions& options) {
-    auto run_slow = [&](SlowStep step, const std::function<void()>& work) {
-        if (options.run_slow_step) {
-            options.run_slow_step(step, work);
-        } else {
-            work();
-        }
-    };
-    std::optional<nlohmann::ordered_json> registration;
+// Derives the keys of `salts` off the event loop's thread, reporting `step`.
+QCoro::Task<std::shared_ptr<DerivedKeys>> derive_for(SlowStep step, const SignInRequest& request,
+                                                     std::vector<Bytes> salts,
+                                                     const SignInOptions& options) {
+    KdfProgress progress;
+    if (options.on_slow_step) {
+        progress = [report = options.on_slow_step, step](size_t finished, size_t total) {
+            report(step, finished, total);
+        };
+    }
+    co_return co_await derive_keys_off_thread(request.passphrase, std::move(salts),
+                                              std::move(progress));
+}
+
+QCoro::Task<nlohmann::ordered_json> set_up_new_identity(GuiSession& s, const SignInRequest& request,
+                                                        const SignInOptions& options) {
+    const std::vector<Bytes> salts = s.identity_salts(true);
+    auto keys = co_await derive_for(SlowStep::CreatingVault, request, salts, options);
+    co_return s.setup_new_identity(*keys, salts);
+}
+
+QCoro::Task<> unlock_identity(GuiSession& s, const SignInRequest& request,
+                              const SignInOptions& options) {
+    if (!s.has_vault()) {
+        throw SignInError(fail::NoVault{});
+    }
+    const std::vector<Bytes> salts = s.identity_salts(false);
+    auto keys = co_await derive_for(SlowStep::UnlockingVault, request, salts, options);
+    try {
+        s.unlock_existing_identity(*keys, salts, request.remember_me);
+    } catch (const VaultError&) {
+        // The vault is there: it does not open with this passphrase.
+        throw SignInError(fail::WrongPassphrase{});
+    }
+    s.device_id = s.load_device_id();
+}
+
+// The identity part, and the slow part of signing in.
+QCoro::Task<std::optional<nlohmann::ordered_json>>
+set_up_identity(GuiSession& s, const SignInRequest& request, const SignInOptions& options) {
     switch (request.mode) {
     case SignInMode::SignUp:
-        run_slow(SlowStep::CreatingVault,
-                 [&] { registration = s.setup_new_identity(request.passphrase); });
-        break;
+        co_return co_await set_up_new_identity(s, request, options);
     case SignInMode::Anonymous:
-        registration = s.setup_new_identity(std::nullopt);
-        break;
+        co_return s.setup_new_identity(std::nullopt);
     case SignInMode::LogIn:
-        if (!s.has_vault()) {
-            throw SignInError(fail::NoVault{});
-        }
-        try {
-            run_slow(SlowStep::UnlockingVault,
-                     [&] { s.unlock_existing_identity(request.passphrase, request.remember_me); });
-        } catch (const VaultError&) {
-            // The vault is there: it does not open with this passphrase.
-            throw SignInError(fail::WrongPassphrase{});
+        co_await unlock_identity(s, request, options);
+        break;
+    case SignInMode::Remembered:
+        if (!s.try_auto_login()) {
+            throw SignInError(fail::NotRemembered{});
         }
         s.device_id = s.load_device_id();
         break;
     }
-    return registration;
+    co_return std::nullopt;
 }
 
 QCoro::Task<> connect_and_register(GuiSession& s,
@@ -162,6 +185,10 @@ std::string sign_in_failure_words(const SignInFailure& failure) {
                 return "An account for this user ID already exists on this computer: log in "
                        "instead.";
             },
+            [](const fail::NotRemembered&) -> std::string {
+                return "This computer could not unlock the account by itself (is the key ring "
+                       "running and unlocked?): log in with the passphrase.";
+            },
             [](const fail::Other& o) -> std::string {
                 return o.message.empty() ? "Something went wrong while signing in." : o.message;
             },
@@ -194,7 +221,7 @@ QCoro::Task<std::unique_ptr<GuiSession>> sign_in(SignInRequest request, SignInOp
     std::exception_ptr failure;
     try {
         std::optional<nlohmann::ordered_json> registration =
-            set_up_identity(*session, request, options);
+            co_await set_up_identity(*session, request, options);
         secure_wipe(request.passphrase);
         co_await connect_and_register(*session, std::move(registration));
     } catch (...) {

@@ -15,7 +15,8 @@
 
 namespace vesparo {
 
-enum class SignInMode { SignUp, LogIn, Anonymous };
+// Remembered: a log-in without passphrase, through the remember-me blobs.
+enum class SignInMode { SignUp, LogIn, Anonymous, Remembered };
 
 struct SignInRequest {
     std::string user_id;
@@ -25,8 +26,11 @@ struct SignInRequest {
     bool remember_me = false; // LogIn only
 };
 
-// The Argon2id derivations: slow, and run on the calling thread.
+// The Argon2id derivations: slow, and run off the event loop's thread.
 enum class SlowStep { CreatingVault, UnlockingVault };
+
+// `finished` of `total` derivations of `step` are done.
+using SlowStepProgress = std::function<void(SlowStep step, size_t finished, size_t total)>;
 
 using SessionFactory =
     std::function<std::unique_ptr<GuiSession>(const std::string& user_id, bool anonymous)>;
@@ -36,9 +40,9 @@ struct SignInOptions {
     GuiSessionOptions session;
     // Makes the session (not yet connected); empty: a GuiSession with `session`.
     SessionFactory make_session;
-    // Runs a slow step; the desktop client shows a busy window around it.
-    // Empty: runs it as it is.
-    std::function<void(SlowStep, const std::function<void()>& step)> run_slow_step;
+    // Called on the event loop's thread when a slow step starts (0 finished)
+    // and as its derivations end; the desktop client shows a busy note.
+    SlowStepProgress on_slow_step;
 };
 
 // What went wrong, with what the user's words need.
@@ -52,15 +56,16 @@ struct WrongPassphrase {};
 struct KeysNotHere {};
 struct NoVault {};
 struct VaultExists {};
+struct NotRemembered {};
 struct Other {
     std::string message;
 };
 } // namespace sign_in_failure
 
-using SignInFailure =
-    std::variant<sign_in_failure::TakenUserId, sign_in_failure::Unreachable,
-                 sign_in_failure::WrongPassphrase, sign_in_failure::KeysNotHere,
-                 sign_in_failure::NoVault, sign_in_failure::VaultExists, sign_in_failure::Other>;
+using SignInFailure = std::variant<sign_in_failure::TakenUserId, sign_in_failure::Unreachable,
+                                   sign_in_failure::WrongPassphrase, sign_in_failure::KeysNotHere,
+                                   sign_in_failure::NoVault, sign_in_failure::VaultExists,
+                                   sign_in_failure::NotRemembered, sign_in_failure::Other>;
 
 // The user's words for a failure.
 std::string sign_in_failure_words(const SignInFailure& failure);

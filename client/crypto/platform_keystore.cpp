@@ -27,7 +27,7 @@ std::shared_ptr<PlatformKeystore> backend_for(const std::string& platform) {
 
 std::shared_ptr<PlatformKeystore> set_platform_keystore(const std::string& platform,
                                                         std::shared_ptr<PlatformKeystore> backend) {
-    if (platform != PLATFORM_ANDROID && platform != PLATFORM_WINDOWS)
+    if (platform != PLATFORM_ANDROID && platform != PLATFORM_WINDOWS && platform != PLATFORM_LINUX)
         throw Error("no platform keystore can serve platform '" + platform + "'");
     std::lock_guard lock(registry_mutex);
     auto& slot = registry()[platform];
@@ -39,8 +39,10 @@ std::shared_ptr<PlatformKeystore> set_platform_keystore(const std::string& platf
 std::string current_platform() {
     if (std::getenv("ANDROID_PRIVATE") != nullptr || std::getenv("ANDROID_ARGUMENT") != nullptr)
         return PLATFORM_ANDROID;
-#ifdef _WIN32
+#if defined(_WIN32)
     return PLATFORM_WINDOWS;
+#elif defined(__linux__)
+    return PLATFORM_LINUX;
 #else
     return PLATFORM_UNSUPPORTED;
 #endif

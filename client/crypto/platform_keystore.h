@@ -2,8 +2,9 @@
 // Wrapping of a 32-byte storage key by the operating system's protected key
 // store, for the remember-me blobs of the vault and of the session store.
 //
-// Backends are registered per platform name. Only "android" and "windows" can
-// have one; every other name, "unsupported" included, fails in the dispatch.
+// Backends are registered per platform name. Only "android", "windows" and
+// "linux" can have one; every other name, "unsupported" included, fails in the
+// dispatch.
 // A build registers the backends its platform offers; this one has none by
 // default, so tests install their own.
 #include <memory>
@@ -16,6 +17,7 @@ namespace vesparo {
 
 inline const std::string PLATFORM_ANDROID = "android";
 inline const std::string PLATFORM_WINDOWS = "windows";
+inline const std::string PLATFORM_LINUX = "linux";
 inline const std::string PLATFORM_UNSUPPORTED = "unsupported";
 
 // Alias of the app's one AES key in the Android Keystore.
@@ -31,12 +33,12 @@ public:
 };
 
 // Installs (or, with nullptr, removes) the backend serving `platform`, which must
-// be "android" or "windows". Returns the backend it replaces.
+// be "android", "windows" or "linux". Returns the backend it replaces.
 std::shared_ptr<PlatformKeystore> set_platform_keystore(const std::string& platform,
                                                         std::shared_ptr<PlatformKeystore> backend);
 
 // "android" when ANDROID_PRIVATE or ANDROID_ARGUMENT is set (any value),
-// otherwise "windows" on Windows, otherwise "unsupported".
+// otherwise "windows" on Windows, "linux" on Linux, otherwise "unsupported".
 std::string current_platform();
 
 // Dispatch on the caller's platform name; a name without a backend fails with

@@ -210,14 +210,19 @@ void SessionStore::clear_key() {
 }
 
 void SessionStore::unlock(std::string_view passphrase) {
-    Bytes salt;
-    if (file_exists(salt_path_)) {
-        salt = read_salt(salt_path_);
-    } else {
-        salt = random_bytes(KDF_SALT_BYTES);
+    const Bytes salt = salt_for_unlock();
+    auto [key, used_salt] = derive_vault_key(passphrase, salt);
+    unlock_with_key(std::move(key), salt);
+}
+
+Bytes SessionStore::salt_for_unlock() const {
+    return file_exists(salt_path_) ? read_salt(salt_path_) : random_bytes(KDF_SALT_BYTES);
+}
+
+void SessionStore::unlock_with_key(Bytes key, const Bytes& salt) {
+    if (!file_exists(salt_path_)) {
         write_file_atomic(salt_path_, salt);
     }
-    auto [key, used_salt] = derive_vault_key(passphrase, salt);
     set_key(std::move(key));
 }
 
@@ -332,6 +337,12 @@ void SessionStore::save_remember_me(std::string_view passphrase, const std::stri
     WipeOnExit wipe_key(key);
     const Bytes wrapped = wrap_vault_key_with_platform_keystore(key, platform);
     write_file_atomic(_remember_path(), wrapped);
+}
+
+void SessionStore::save_remember_me_key(const std::string& platform) {
+    if (!_key)
+        return;
+    write_file_atomic(_remember_path(), wrap_vault_key_with_platform_keystore(*_key, platform));
 }
 
 std::optional<SessionMap> SessionStore::try_auto_unlock(const std::string& platform,

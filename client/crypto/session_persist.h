@@ -97,6 +97,11 @@ public:
     // Reads the salt file, or makes it with 16 fresh bytes, and derives the key.
     // The passphrase is not checked; a wrong one shows only when load fails.
     void unlock(std::string_view passphrase);
+    // The two halves of unlock(), for a derivation run elsewhere: the stored
+    // salt (fresh bytes when there is no salt file, not yet written), then the
+    // key derived with it, which writes that salt when the file is missing.
+    Bytes salt_for_unlock() const;
+    void unlock_with_key(Bytes key, const Bytes& salt);
     // One atomic file write. `outbox`, when given and not empty, is written
     // beside the states; without it the file holds no outbox. Empties the journal.
     void save(const SessionMap& sessions, const X3dhHistory& history = {},
@@ -120,6 +125,8 @@ public:
     std::filesystem::path _remember_path() const;
     // Nothing happens without a salt file; the held key is not changed.
     void save_remember_me(std::string_view passphrase, const std::string& platform);
+    // Wraps the held key; nothing happens while locked.
+    void save_remember_me_key(const std::string& platform);
     // Absent (silently) when the blob or the sessions file is missing; absent and
     // locked, with a log line, when the blob cannot be read or unwrapped.
     std::optional<SessionMap> try_auto_unlock(const std::string& platform,

@@ -49,7 +49,11 @@ Vault::Vault(fs::path path) : path_(std::move(path)) {}
 void Vault::create(std::string_view passphrase, const ordered_json& private_bundle) {
     auto [key, salt] = derive_vault_key(passphrase);
     WipeOnExit wipe_key(key);
+    create_with_key(key, salt, private_bundle);
+}
 
+void Vault::create_with_key(const Bytes& key, const Bytes& salt,
+                            const ordered_json& private_bundle) {
     std::string text = with_json_errors([&] { return private_bundle.dump(); });
     Bytes plaintext(text.begin(), text.end());
     secure_wipe(text);
@@ -64,11 +68,21 @@ void Vault::create(std::string_view passphrase, const ordered_json& private_bund
 }
 
 ordered_json Vault::unlock(std::string_view passphrase) {
+    auto [key, salt] = derive_vault_key(passphrase, this->salt());
+    WipeOnExit wipe_key(key);
+    return unlock_with_key(key);
+}
+
+Bytes Vault::salt() const {
+    if (!exists())
+        throw VaultError(NO_VAULT);
+    return read_vault_file(path_).salt;
+}
+
+ordered_json Vault::unlock_with_key(const Bytes& key) {
     if (!exists())
         throw VaultError(NO_VAULT);
     const VaultFile file = read_vault_file(path_);
-    auto [key, salt] = derive_vault_key(passphrase, file.salt);
-    WipeOnExit wipe_key(key);
     Bytes plaintext;
     try {
         plaintext = aead_decrypt(key, file.blob);
@@ -87,9 +101,12 @@ fs::path Vault::_remember_path() const {
 }
 
 void Vault::save_remember_me(std::string_view passphrase, const std::string& platform) {
-    const VaultFile file = read_vault_file(path_);
-    auto [key, salt] = derive_vault_key(passphrase, file.salt);
+    auto [key, salt] = derive_vault_key(passphrase, read_vault_file(path_).salt);
     WipeOnExit wipe_key(key);
+    save_remember_me_key(key, platform);
+}
+
+void Vault::save_remember_me_key(const Bytes& key, const std::string& platform) {
     const Bytes wrapped = wrap_vault_key_with_platform_keystore(key, platform);
     write_file_atomic(_remember_path(), wrapped);
 }

@@ -35,6 +35,16 @@ public:
     nlohmann::ordered_json unlock(std::string_view passphrase);
     bool exists() const;
 
+    // The same steps with the key derived elsewhere (derive_vault_key of the
+    // passphrase and salt), so the caller decides where the derivation runs.
+    // salt() reads the file's salt: errors as unlock() before decryption.
+    Bytes salt() const;
+    void create_with_key(const Bytes& key, const Bytes& salt,
+                         const nlohmann::ordered_json& private_bundle);
+    nlohmann::ordered_json unlock_with_key(const Bytes& key);
+    // Wraps this key, which must have opened the vault.
+    void save_remember_me_key(const Bytes& key, const std::string& platform);
+
     std::filesystem::path _remember_path() const;
     // Does not test the passphrase: call it right after a successful unlock.
     void save_remember_me(std::string_view passphrase, const std::string& platform);

@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -87,6 +88,28 @@ TEST(LoginDialog, LogInTrimsUserIdKeepsPassphraseAsTyped) {
     EXPECT_EQ(dialog.result_passphrase, QStringLiteral("   "));
     EXPECT_FALSE(dialog.result_anonymous);
     EXPECT_FALSE(dialog.result_is_signup);
+}
+
+// Offered only with a key ring that is ready; otherwise greyed out, with the
+// reason under it, and a log-in never asks for it.
+TEST(LoginDialog, RememberMeFollowsTheKeyRing) {
+    make_local_account("existing-user");
+    const QString reason = QStringLiteral("The key ring is locked: unlock it, then sign in again");
+    for (const bool available : {true, false}) {
+        LoginDialog dialog(RememberOffer{available, available ? QString() : reason});
+        EXPECT_EQ(dialog.remember_check->isEnabled(), available);
+        EXPECT_EQ(dialog.remember_note->isHidden(), available);
+        if (!available) {
+            EXPECT_EQ(dialog.remember_note->text(), reason);
+        }
+        dialog.remember_check->setChecked(true);
+        dialog.user_input->setText(QStringLiteral("existing-user"));
+        dialog.pass_input->setText(QStringLiteral("pw"));
+        BoxCloser closer;
+        dialog.login_button->click();
+        EXPECT_TRUE(closer.boxes.empty());
+        EXPECT_EQ(dialog.result_remember_me, available);
+    }
 }
 
 TEST(LoginDialog, LayoutTitlesAndObjectNames) {

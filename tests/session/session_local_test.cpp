@@ -201,7 +201,8 @@ TEST_F(SessionLocalTest, RememberMeWithoutKeystoreFailsAfterUnlock) {
         s.unlock_existing_identity("pw", true);
         ADD_FAILURE() << "remember-me without a key store succeeded";
     } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "no platform keystore wiring for 'unsupported'");
+        EXPECT_EQ(std::string(e.what()),
+                  "no platform keystore wiring for '" + current_platform() + "'");
     }
     EXPECT_TRUE(s.private_keys); // the unlock itself took effect
 }

@@ -3,6 +3,8 @@
 // blocks the next try.
 #include <iostream>
 
+#include <QTimer>
+
 #include "e2e_support.h"
 #include "sign_in.h"
 
@@ -194,18 +196,57 @@ TEST_F(SignInTest, RegistrationRefusedForATakenIdFailsAtOnce) {
               "That user ID is already taken.");
 }
 
-TEST_F(SignInTest, SlowStepsRunThroughTheGivenRunner) {
+TEST_F(SignInTest, SlowStepsReportTheirProgress) {
     std::vector<SlowStep> steps;
-    auto runner = [&](SlowStep step, const std::function<void()>& work) {
-        steps.push_back(step);
-        work();
+    std::vector<std::pair<size_t, size_t>> reports;
+    auto report = [&](SlowStep step, size_t finished, size_t total) {
+        if (finished == 0) {
+            steps.push_back(step);
+        }
+        reports.emplace_back(finished, total);
     };
     SignInOptions o = on_computer();
-    o.run_slow_step = runner;
+    o.on_slow_step = report;
     sign_in_ok(request("slow", SignInMode::SignUp, "pw"), o).reset();
     sign_in_ok(request("slow", SignInMode::LogIn, "pw"), o).reset();
     sign_in_ok(request("anon_slow", SignInMode::Anonymous, ""), o).reset();
     EXPECT_EQ(steps, (std::vector<SlowStep>{SlowStep::CreatingVault, SlowStep::UnlockingVault}));
+    // Two derivations (vault, session store) per step, each reported once.
+    const std::vector<std::pair<size_t, size_t>> one_step{{0, 2}, {1, 2}, {2, 2}};
+    std::vector<std::pair<size_t, size_t>> both = one_step;
+    both.insert(both.end(), one_step.begin(), one_step.end());
+    EXPECT_EQ(reports, both);
+}
+
+// The derivations run off the event loop: a repeating timer keeps firing
+// through a log-in whose derivations each take far longer than the bound.
+TEST_F(SignInTest, EventLoopKeepsRunningThroughTheDerivations) {
+    // The limits are part of the key: the sign-up runs under them too.
+    set_kdf_limits(KdfLimits{3, size_t{256} << 20});
+    sign_in_ok(request("alice", SignInMode::SignUp, "pw-alice"), on_computer()).reset();
+    QElapsedTimer one;
+    one.start();
+    derive_vault_key("pw-alice", random_bytes(KDF_SALT_BYTES));
+    const qint64 one_ms = one.elapsed();
+
+    QElapsedTimer since_tick;
+    since_tick.start();
+    qint64 longest_stall = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longest_stall = std::max(longest_stall, since_tick.restart()); });
+    ticker.start(5);
+    QElapsedTimer wall;
+    wall.start();
+    sign_in_ok(request("alice", SignInMode::LogIn, "pw-alice"), on_computer()).reset();
+    const qint64 wall_ms = wall.elapsed();
+    ticker.stop();
+    longest_stall = std::max(longest_stall, since_tick.elapsed());
+    set_kdf_limits(CHEAP_KDF);
+    std::cout << "log-in " << wall_ms << " ms, one derivation " << one_ms
+              << " ms, longest event-loop stall " << longest_stall << " ms" << std::endl;
+    EXPECT_LT(longest_stall, 1000);
 }
 
 // A log-in that may keep trying completes without the relay: the identity is

@@ -58,7 +58,7 @@ TEST_P(CurrentPlatform, FollowsTheEnvironment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Env, CurrentPlatform,
-                         ::testing::Values(PlatformCase{"Neither", nullptr, nullptr, "unsupported"},
+                         ::testing::Values(PlatformCase{"Neither", nullptr, nullptr, "linux"},
                                            PlatformCase{"EmptyArgument", nullptr, "", "android"},
                                            PlatformCase{"PrivateSet", "/data/data/app", nullptr,
                                                         "android"},
