@@ -200,7 +200,7 @@ TEST_F(CallHangupTest, MutedMicrophoneSendsSilence) {
     set_device_probes_enabled(true);
     CallDialog::set_capture_override_for_testing(CallDialog::CaptureOverride{
         "lavfi", std::vector<std::string>{"sine=frequency=440:sample_rate=48000"},
-        std::vector<std::string>{}});
+        std::vector<std::string>{}, std::nullopt});
     const auto restore = qScopeGuard([] {
         CallDialog::set_capture_override_for_testing(std::nullopt);
         set_device_probes_enabled(false);
