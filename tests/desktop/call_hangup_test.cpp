@@ -112,8 +112,11 @@ TEST_F(CallHangupTest, ClosingTheCallersWindowBeforeTheAnswerClosesTheRingingWin
 
 TEST_F(CallHangupTest, AnOfferDuringACallIsAnsweredBusy) {
     REQUIRE_CALL_ENV();
-    // Bob is in a call of his own (to someone who never answers).
-    b_.window->_select_peer(QStringLiteral("somebody-else"));
+    // Bob is in a call of his own (to someone online who never answers; a call to
+    // someone offline ends at once, saying so).
+    c_ = open("unanswering");
+    ASSERT_TRUE(c_.window);
+    b_.window->_select_peer(QString::fromStdString(c_.id));
     b_.window->_open_call();
     ASSERT_EQ(b_.dialogs().size(), 1u);
     button(b_.dialogs()[0], QStringLiteral("Start Call"))->click();

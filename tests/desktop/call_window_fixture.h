@@ -97,16 +97,17 @@ protected:
     }
 
     void TearDown() override {
-        for (Client* c : {&a_, &b_}) {
+        for (Client* c : {&a_, &b_, &c_}) {
             hang_up_all(*c);
         }
-        for (Client* c : {&a_, &b_}) {
+        for (Client* c : {&a_, &b_, &c_}) {
             c->window.reset();
             c->session.reset();
         }
     }
 
-    Client a_, b_;
+    // c_: a third client, for the tests that need one.
+    Client a_, b_, c_;
 };
 
 } // namespace vesparo::test
