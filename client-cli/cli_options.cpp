@@ -57,7 +57,7 @@ const char* const USAGE =
     "  VESPARO_TEST_KDF_LIMITS=1        cheap Argon2id limits (weakly protected vaults)\n"
     "  VESPARO_TEST_ICE_ADDRESS=ADDR    let calls gather on ADDR too (e.g. 127.0.0.1; the ICE\n"
     "                                   library skips loopback interfaces)\n"
-    "  VESPARO_TEST_PEER_SILENCE_MS=N   a silent peer counts as lost after N ms, not 10 s\n"
+    "  VESPARO_TEST_PEER_SILENCE_MS=N   a silent peer counts as lost after N ms, not 5 s\n"
     "  VESPARO_TEST_UNSIGNED_CALLS=1    call descriptions go out unsigned (as from a client\n"
     "                                   that does not sign calls)\n"
     "  VESPARO_TEST_RELAY_ONLY=1        calls use only candidates through the relay's TURN\n"

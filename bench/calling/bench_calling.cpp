@@ -76,6 +76,9 @@ struct Side {
 
 struct Run {
     double connect_s = -1;
+    // From start_call: the capture devices open, and the offer handed to signalling.
+    double capture_s = -1;
+    double offer_s = -1;
     double latency_ms = -1;
     double cpu_percent_total = -1;
     long callbacks = 0; // during the glitch window
@@ -100,7 +103,12 @@ Run one_call(bool measure_cpu, const std::vector<TurnServer>& turn) {
     std::atomic<long long> tone_sent_ns{0}, tone_heard_ns{0};
     std::atomic<bool> counting{false};
     std::atomic<long> callbacks{0}, dry{0};
+    const auto start = Clock::now();
+    auto since_start = [&start] {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
     caller.manager->set_player_observer([&](MediaPlayer& player) {
+        run.capture_s = since_start();
         player.set_audio_probe([&](double pts) {
             if (pts >= TONE_AT - 1e-6 && tone_sent_ns == 0)
                 tone_sent_ns = Clock::now().time_since_epoch().count();
@@ -128,6 +136,7 @@ Run one_call(bool measure_cpu, const std::vector<TurnServer>& turn) {
         });
     });
     caller.deliver = [&](const std::string&, const std::string& payload) {
+        run.offer_s = since_start();
         spawn_call_task(callee.manager->handle_offer("alice", payload, std::string(SILENCE),
                                                      std::string(PATTERN), std::nullopt),
                         "handle_offer");
@@ -135,7 +144,6 @@ Run one_call(bool measure_cpu, const std::vector<TurnServer>& turn) {
     callee.deliver = [&](const std::string&, const std::string& payload) {
         spawn_call_task(caller.manager->handle_answer(payload), "handle_answer");
     };
-    const auto start = Clock::now();
     spawn_call_task(caller.manager->start_call("bob", std::string(BURST), std::string(PATTERN),
                                                std::nullopt, true),
                     "start_call");
@@ -232,7 +240,7 @@ private:
 };
 
 struct Figures {
-    std::vector<double> connect, latency;
+    std::vector<double> connect, latency, capture, offer;
     double cpu = -1;
     long callbacks = 0, dry = 0;
 };
@@ -245,6 +253,10 @@ Figures run_calls(int calls, const std::vector<TurnServer>& turn, bool measure_c
             f.connect.push_back(r.connect_s);
         if (r.latency_ms >= 0)
             f.latency.push_back(r.latency_ms);
+        if (r.capture_s >= 0)
+            f.capture.push_back(r.capture_s);
+        if (r.offer_s >= 0)
+            f.offer.push_back(r.offer_s);
         if (r.cpu_percent_total >= 0)
             f.cpu = r.cpu_percent_total;
         f.callbacks += r.callbacks;
@@ -264,6 +276,8 @@ void print_span(const char* what, const std::vector<double>& v, const char* unit
 
 void report(const char* label, const Figures& f) {
     std::printf("\n%s\n", label);
+    print_span("start_call -> capture devices open (caller)", f.capture, "s", 3);
+    print_span("start_call -> offer sent (caller)", f.offer, "s", 3);
     print_span("start_call -> connected (caller)", f.connect, "s", 3);
     print_span("audio latency, caller capture -> callee PortAudio callback", f.latency, "ms", 1);
     std::printf("callee callbacks that ran out of audio during the tone (%lld s per call): %ld of "

@@ -20,40 +20,11 @@
 namespace vesparo {
 namespace {
 
-std::optional<CallDialog::CaptureOverride>& capture_override() {
-    static std::optional<CallDialog::CaptureOverride> value;
-    return value;
-}
-
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-std::vector<std::string> names_of(const std::vector<DeviceRecord>& devices) {
-    std::vector<std::string> names;
-    names.reserve(devices.size());
-    for (const auto& device : devices) {
-        names.push_back(device.name);
-    }
-    return names;
-}
-
-// One entry per name (text and data both the name), or the placeholder with no data.
-void fill_devices(QComboBox* combo, const std::vector<std::string>& names,
-                  const QString& placeholder) {
-    for (const auto& name : names) {
-        combo->addItem(qs(name), qs(name));
-    }
-    if (names.empty()) {
-        combo->addItem(placeholder);
-    }
-}
-
 } // namespace
-
-void CallDialog::set_capture_override_for_testing(std::optional<CaptureOverride> capture) {
-    capture_override() = std::move(capture);
-}
 
 QString CallDialog::executable_name() {
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
@@ -70,7 +41,8 @@ QString CallDialog::state_text(const QString& state) {
         return QStringLiteral("Connected \u2705");
     }
     if (state == QLatin1String("disconnected")) {
-        return QStringLiteral("Disconnected");
+        // webrtcbin's own loss, or nothing heard from the peer for a while.
+        return QStringLiteral("Connection lost");
     }
     if (state == QLatin1String("failed")) {
         return QStringLiteral(
@@ -112,19 +84,21 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
             status_label->setText(QStringLiteral("Connected -- receiving media"));
         },
         [this] {
-            status_label->setText(peer_hangup_text_.value_or(QStringLiteral("Call ended")));
+            status_label->setText(failure_text_.value_or(
+                peer_hangup_text_.value_or(lost_text_.value_or(QStringLiteral("Call ended")))));
             action_button->setEnabled(!refused_ && !declined_);
         },
         [this](const std::string& state) { _on_connection_state_change(qs(state)); },
         [this](const RgbImage& image) { _on_video_frame(image); });
-    if (const auto& capture = capture_override()) {
-        call_manager->set_capture_input_format(capture->input_format);
-    }
+    _apply_capture_override();
+    call_manager->set_media_error_hook(
+        [this](const std::string& error) { _on_media_error(qs(error)); });
     call_manager->set_turn_provider([s] { return turn_servers_of(s->turn_credentials()); });
     _authenticate_calls();
     if (incoming) {
         _ring();
     }
+    _look_for_devices();
 }
 
 void CallDialog::_authenticate_calls() {
@@ -162,23 +136,11 @@ void CallDialog::_build_ui(bool incoming) {
     title_lbl->setTextFormat(Qt::PlainText);
     column->addWidget(title_lbl);
 
-    const auto& capture = capture_override();
-    const bool fake_mics = capture && capture->microphones;
-    const bool fake_cameras = capture && capture->cameras;
-
     auto* grid = new QGridLayout;
+    // Filled when the device search ends (call_dialog_devices.cpp).
     mic_combo = new QComboBox;
-    fill_devices(mic_combo,
-                 fake_mics ? *capture->microphones : names_of(engine_.audio_input_devices()),
-                 QStringLiteral("No microphones detected"));
     speaker_combo = new QComboBox;
-    fill_devices(speaker_combo, names_of(engine_.audio_output_devices()),
-                 QStringLiteral("No speakers detected"));
     camera_combo = new QComboBox;
-    camera_combo->addItem(QStringLiteral("No camera (voice only)"));
-    for (const auto& name : fake_cameras ? *capture->cameras : names_of(engine_.camera_devices())) {
-        camera_combo->addItem(qs(name), qs(name));
-    }
     grid->addWidget(new QLabel(QStringLiteral("Microphone:")), 0, 0);
     grid->addWidget(mic_combo, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("Speaker:")), 1, 0);
@@ -187,8 +149,7 @@ void CallDialog::_build_ui(bool incoming) {
     grid->addWidget(camera_combo, 2, 1);
     column->addLayout(grid);
 
-    status_label =
-        new QLabel(incoming ? QStringLiteral("Incoming call...") : QStringLiteral("Ready to call"));
+    status_label = new QLabel(QString::fromUtf8(LOOKING_FOR_DEVICES_TEXT));
     status_label->setStyleSheet(QStringLiteral("color: #9a9ea8;"));
     column->addWidget(status_label);
 
@@ -217,6 +178,8 @@ void CallDialog::_build_ui(bool incoming) {
         QStringLiteral("QPushButton#AccentButton:disabled { background-color: %1; border: 1px "
                        "solid %1; color: %2; }")
             .arg(QLatin1String(theme::BG_INPUT), QLatin1String(theme::TEXT_DIM)));
+    // Enabled when the devices are known.
+    action_button->setEnabled(false);
     buttons->addWidget(action_button);
     if (incoming) {
         decline_button = new QPushButton(QStringLiteral("Decline"));
@@ -243,8 +206,8 @@ void CallDialog::_start() {
     status_label->setText(QStringLiteral("Calling..."));
     answered_ = false;
     peer_hangup_text_.reset();
-    engine_.spawn(call_manager->start_call(peer_id.toStdString(), mic, camera, speaker),
-                  "start_call");
+    _run_call_step(call_manager->start_call(peer_id.toStdString(), mic, camera, speaker),
+                   "start_call");
     _lock_action_while_in_call();
 }
 
@@ -258,9 +221,9 @@ void CallDialog::_accept(const QString& offer_payload) {
     if (decline_button) {
         decline_button->hide();
     }
-    engine_.spawn(call_manager->handle_offer(peer_id.toStdString(), offer_payload.toStdString(),
-                                             mic, camera, speaker),
-                  "handle_offer");
+    _run_call_step(call_manager->handle_offer(peer_id.toStdString(), offer_payload.toStdString(),
+                                              mic, camera, speaker),
+                   "handle_offer");
     _lock_action_while_in_call();
 }
 
@@ -303,9 +266,12 @@ void CallDialog::done(int result) {
 }
 
 void CallDialog::_on_connection_state_change(const QString& state) {
-    // The peer's reason stays on show while the connection closes.
-    if (!peer_hangup_text_) {
+    // The peer's reason, or why the call failed, stays on show while it closes.
+    if (!peer_hangup_text_ && !failure_text_) {
         status_label->setText(state_text(state));
+        if (state == QLatin1String("disconnected")) {
+            lost_text_ = state_text(state); // stays when the call has ended
+        }
     }
 }
 

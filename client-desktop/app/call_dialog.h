@@ -7,6 +7,8 @@
 #include "call_router.h"
 #include "media_frames.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,13 @@ class QToolButton;
 
 namespace vesparo {
 
+// The status line while the device lists are being made (off the GUI thread).
+inline constexpr const char* LOOKING_FOR_DEVICES_TEXT = "Looking for devices\u2026";
+// The relay's answer to a call signal for a peer that is not signed in.
+inline constexpr const char* PEER_NOT_ONLINE_REASON = "user is not online";
+
 class CallManager;
+struct DeviceLists;
 class GuiSession;
 struct CallEngine;
 
@@ -40,6 +48,9 @@ public:
         std::string input_format;
         std::optional<std::vector<std::string>> microphones;
         std::optional<std::vector<std::string>> cameras;
+        // The camera's own input format (e.g. "v4l2" with a device path) when
+        // it differs from the microphone's.
+        std::optional<std::string> video_input_format;
     };
     static void set_capture_override_for_testing(std::optional<CaptureOverride> capture);
 
@@ -79,6 +90,12 @@ public:
     void _on_connection_state_change(const QString& state);
     void _on_trust(CallTrust trust);
 
+    // The device search has ended and the lists are filled.
+    bool devices_ready() const { return devices_ready_; }
+    // A relay error that may concern this window's call signal: a call placed to
+    // a peer who is not online ends, saying so.
+    void take_relay_error(const std::string& reason);
+
     // The status text of a connection state; other states are shown unchanged.
     static QString state_text(const QString& state);
     // File name of this program's executable, named by the time-out hint.
@@ -103,6 +120,20 @@ private:
     // An incoming window rings until it is accepted, declined or withdrawn.
     void _ring();
     void _build_mute_buttons(QLayout* row);
+    // Device lists (call_dialog_devices.cpp).
+    void _apply_capture_override();
+    void _look_for_devices();
+    QCoro::Task<> _find_devices();
+    void _fill_devices(const DeviceLists& lists);
+    bool devices_ready_ = false;
+    // Starting or answering: a failure ends the call and says why in the window.
+    void _run_call_step(QCoro::Task<> step, const char* what);
+    void _fail_call(const QString& reason);
+    void _on_media_error(const QString& error);
+    // Why the call could not be made; shown instead of "Call ended".
+    std::optional<QString> failure_text_;
+    // The connection was lost (not ended by either side); shown instead of "Call ended".
+    std::optional<QString> lost_text_;
     // The peer's description was refused: this window places or takes no call again.
     bool refused_ = false;
     // Incoming: "Accept" was pressed, or the call was declined (by either side).

@@ -356,6 +356,11 @@ void MainWindow::_set_hooks() {
     };
     // A banner, not a box: a modal box would hold up the relay handler that raised it.
     session_.on_error = [this](const std::string& reason) {
+        for (const auto& dialog : _open_call_dialogs) {
+            if (dialog) {
+                dialog->take_relay_error(reason);
+            }
+        }
         notices->post(NoticeKind::Error, qs(reason));
     };
     session_.on_link_state = [this](const LinkStatus& status) { _handle_link_state(status); };

@@ -18,7 +18,7 @@ std::vector<DeviceRecord> cameras() {
 }
 
 const CallEngine ENGINE{make_call_manager, list_audio_input_devices, list_audio_output_devices,
-                        cameras, spawn_call_task};
+                        cameras,           spawn_call_task,          find_devices};
 
 } // namespace
 } // namespace vesparo

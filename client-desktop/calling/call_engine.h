@@ -6,6 +6,7 @@
 // calls never maps them. The windows call CallManager through its virtual
 // members and the entry points here only, never a symbol of the library.
 #include "call_manager.h"
+#include "device_search.h"
 #include "devices.h"
 
 #include <memory>
@@ -25,6 +26,8 @@ struct CallEngine {
     std::vector<DeviceRecord> (*camera_devices)();
     // spawn_call_task.
     void (*spawn)(QCoro::Task<> task, std::string what);
+    // find_devices: the lists off the GUI thread.
+    QCoro::Task<DeviceLists> (*find_devices)(bool with_cameras, std::chrono::milliseconds timeout);
 };
 
 // The library's file name and the name of its entry point.

@@ -168,50 +168,6 @@ QCoro::Task<> CallManager::_connection_timeout_watchdog(std::shared_ptr<PeerConn
     co_await end_call();
 }
 
-void CallManager::open_capture(const std::shared_ptr<PeerConnection>& pc,
-                               const std::optional<std::string>& mic_name,
-                               const std::optional<std::string>& camera_name) {
-    std::optional<std::string> mic = mic_name;
-    if (!given(mic))
-        mic = default_input_ ? default_input_() : default_input_device_name();
-    const std::optional<std::string> camera = given(camera_name) ? camera_name : std::nullopt;
-    const std::optional<std::string> source = source_string(mic, camera);
-    if (!source) {
-        call_log_line("[calling] WARNING: no microphone or camera resolved -- this side will "
-                      "send no media. Check that a default input device exists and " +
-                      std::string(AUDIO_LIBRARY_NAME) + " is installed.");
-        return;
-    }
-    try {
-        player_ = std::make_unique<MediaPlayer>(
-            capture_inputs(mic, audio_format_, camera, video_format_));
-    } catch (const std::exception& e) {
-        player_.reset();
-        const char* kind =
-            dynamic_cast<const MediaDeviceError*>(&e) ? MediaDeviceError::KIND : "Error";
-        last_media_error_ = std::string(kind) + ": " + e.what();
-        const std::string device = given(mic) ? *mic : *camera;
-        call_log_line("[calling] WARNING: failed to open media device (" + device +
-                      "): " + *last_media_error_);
-        call_log_line(
-            "[calling] Call will proceed as a connection-only/no-media session unless this is "
-            "fixed.");
-        return;
-    }
-    if (player_observer_)
-        player_observer_(*player_);
-    if (player_->audio()) {
-        sent_audio_ = _relay.subscribe(player_->audio());
-        sent_audio_->set_muted(microphone_muted_);
-        pc->addTrack(sent_audio_);
-    }
-    if (player_->video()) {
-        sent_video_ = _relay.subscribe(player_->video());
-        sent_video_->set_muted(camera_muted_);
-        pc->addTrack(sent_video_);
-    }
-}
-
 QCoro::Task<> CallManager::_wait_for_ice_gathering_complete(std::shared_ptr<PeerConnection> pc) {
     if (!pc || pc->iceGatheringState() == "complete")
         co_return;
@@ -251,14 +207,21 @@ QCoro::Task<> CallManager::send_local_description(std::shared_ptr<PeerConnection
 QCoro::Task<> CallManager::start_call(std::string peer_id, std::optional<std::string> mic_name,
                                       std::optional<std::string> camera_name,
                                       std::optional<std::string> speaker_name, bool with_video) {
-    if (pc_ || judging_)
+    if (busy())
         throw Error("a call is already in progress");
     const Liveness alive = liveness();
+    const uint64_t call = ended_calls_;
+    // Named, not a temporary inside the co_await: GCC 12 destroys those twice.
+    const std::optional<std::string> camera = with_video ? camera_name : std::nullopt;
+    std::shared_ptr<MediaPlayer> player = co_await open_player(mic_name, camera);
+    if (alive.expired() || ended_calls_ != call)
+        co_return; // ended while the devices opened
     speaker_device_ = speaker_name;
     auto pc = _new_pc(peer_id);
     // After each wait: stop if the manager is gone or the call was ended meanwhile.
     auto ended = [&] { return alive.expired() || pc_ != pc; };
-    open_capture(pc, mic_name, with_video ? camera_name : std::nullopt);
+    // Tracks go on before the event loop runs again: webrtcbin negotiates at once.
+    send_capture(pc, std::move(player));
     const SessionDescription offer = co_await pc->createOffer();
     if (ended())
         co_return;
@@ -275,7 +238,7 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
                                         std::optional<std::string> mic_name,
                                         std::optional<std::string> camera_name,
                                         std::optional<std::string> speaker_name) {
-    if (pc_ || judging_)
+    if (busy())
         throw Error("a call is already in progress");
     const Liveness alive = liveness();
     stop_ringing();
@@ -284,14 +247,20 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
     if (!accepted || alive.expired())
         co_return;
     const SessionDescription& offer = *accepted;
+    const bool video = offer.sdp.find("m=video") != std::string::npos;
+    const uint64_t call = ended_calls_;
+    // Named, not a temporary inside the co_await: GCC 12 destroys those twice.
+    const std::optional<std::string> camera = video ? camera_name : std::nullopt;
+    std::shared_ptr<MediaPlayer> player = co_await open_player(mic_name, camera);
+    if (alive.expired() || ended_calls_ != call)
+        co_return; // ended while the devices opened
     speaker_device_ = speaker_name;
     auto pc = _new_pc(from_user);
     auto ended = [&] { return alive.expired() || pc_ != pc; };
     co_await pc->setRemoteDescription(offer);
     if (ended())
         co_return;
-    const bool video = offer.sdp.find("m=video") != std::string::npos;
-    open_capture(pc, mic_name, video ? camera_name : std::nullopt);
+    send_capture(pc, std::move(player));
     const SessionDescription answer = co_await pc->createAnswer();
     if (ended())
         co_return;

@@ -165,6 +165,11 @@ public:
     // Test-only: every call goes through a TURN server (relay-only ICE).
     void set_relay_only_for_testing(bool relay_only) { relay_only_ = relay_only; }
     bool relay_only() const { return relay_only_; }
+    // Told why a microphone or camera could not be opened (the call goes on
+    // without it).
+    void set_media_error_hook(std::function<void(const std::string&)> hook) {
+        on_media_error_ = std::move(hook);
+    }
     // Called with every audio sink right after it is made, before it starts.
     void set_audio_sink_observer(std::function<void(AudioSink&)> observer) {
         audio_sink_observer_ = std::move(observer);
@@ -172,9 +177,13 @@ public:
 
 private:
     std::shared_ptr<PeerConnection> _new_pc(const std::string& peer_id);
-    void open_capture(const std::shared_ptr<PeerConnection>& pc,
-                      const std::optional<std::string>& mic_name,
-                      const std::optional<std::string>& camera_name);
+    // Opens the capture devices (call_capture.cpp), before the peer connection is
+    // made; a device that fails leaves the call without it (null).
+    QCoro::Task<std::shared_ptr<MediaPlayer>> open_player(std::optional<std::string> mic_name,
+                                                          std::optional<std::string> camera_name);
+    void send_capture(const std::shared_ptr<PeerConnection>& pc,
+                      std::shared_ptr<MediaPlayer> player);
+    void report_media_error(const std::string& device, std::string error);
     QCoro::Task<> _wait_for_ice_gathering_complete(std::shared_ptr<PeerConnection> pc);
     QCoro::Task<> send_local_description(std::shared_ptr<PeerConnection> pc, std::string kind,
                                          std::string to_user);
@@ -200,7 +209,8 @@ private:
     // The peer of the call that ended last: its hang-up may arrive after the
     // media link already reported the close.
     std::optional<std::string> last_peer_id_;
-    std::unique_ptr<MediaPlayer> player_;
+    // Shared with the thread that opens it, which may finish after a time-out.
+    std::shared_ptr<MediaPlayer> player_;
     RemoteTrackHook on_remote_track_;
     CallEndedHook on_call_ended_;
     StateHook on_state_change_;
@@ -231,6 +241,7 @@ private:
     std::function<std::optional<std::string>()> default_input_;
     std::function<void(MediaPlayer&)> player_observer_;
     std::function<void(AudioSink&)> audio_sink_observer_;
+    std::function<void(const std::string&)> on_media_error_;
     std::function<std::vector<TurnServer>()> turn_provider_;
     bool relay_only_ = false;
     // Reset first thing in the destructor.

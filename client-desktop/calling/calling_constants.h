@@ -13,9 +13,13 @@ inline constexpr std::chrono::milliseconds WATCHDOG_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds GATHERING_WAIT{8000};
 // How often a live call sends its heartbeat on the data channel.
 inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{1000};
-// Silence from a peer that sends heartbeats after which its connection counts as
-// lost: webrtcbin itself never notices a peer that vanished without closing.
-inline constexpr std::chrono::milliseconds PEER_SILENCE_TIMEOUT{10000};
+// Silence from a peer (no heartbeat, no RTP) after which its connection counts as
+// lost: webrtcbin itself never notices a peer that vanished without closing (a
+// browser's pc.close() sends nothing it sees). A live peer sends audio every 20 ms
+// and a heartbeat every second (even muted: silence and black frames), so five
+// seconds without a packet is no jitter, and still short enough that a user is
+// not left looking at a dead call.
+inline constexpr std::chrono::milliseconds PEER_SILENCE_TIMEOUT{5000};
 // FFmpeg input format of the capture source.
 inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
 

@@ -590,6 +590,15 @@ void PeerConnection::on_channel_close(GObject*, PeerConnection* self) {
 void PeerConnection::on_pad_added(GstElement*, GstPad* pad, PeerConnection* self) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
+    // Every packet of the peer's media counts as hearing from it (streaming
+    // thread), so a peer that sends no heartbeats (a browser) is judged by its media.
+    auto on_media_packet = [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        static_cast<PeerConnection*>(data)->last_heard_ns_.store(steady_now_ns());
+        return GST_PAD_PROBE_OK;
+    };
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_media_packet, self, nullptr);
     try {
         self->link_receive_branch(pad);
     } catch (const std::exception& e) {

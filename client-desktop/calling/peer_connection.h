@@ -51,9 +51,10 @@ public:
     // Liveness of the peer. webrtcbin never reports a peer that vanished without
     // closing (its ICE agent checks no consent), so every `interval` a small heartbeat
     // goes out on the open data channels, and once the peer's own heartbeat has been
-    // heard, `silence` without any message from it while "connected" turns the
-    // state into "disconnected". A zero interval sends nothing; a zero silence never
-    // judges. A peer that never sends a heartbeat is never judged.
+    // heard (or any of its media), `silence` without any message or media packet
+    // from it while "connected" turns the state into "disconnected". A zero
+    // interval sends nothing; a zero silence never judges. A peer that never sent
+    // anything is never judged.
     void set_heartbeat(std::chrono::milliseconds interval, std::chrono::milliseconds silence);
     // Sends the frames of a local track on a new transceiver (or, after a remote
     // offer, on the offer's first unused m-line of the same kind).

@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,16 @@ RgbImage solid(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
     return image;
 }
 
+// The window searches its devices off the GUI thread; bounded by the search's own
+// time-out.
+void wait_for_devices(CallDialog& dialog) {
+    for (int i = 0; i < 1000 && !dialog.devices_ready(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(dialog.devices_ready());
+}
+
 const QString OFFER = QStringLiteral(R"({"sdp":"v=0\r\n","type":"offer"})");
 
 class CallDialogTest : public test::WithoutDeviceProbes {
@@ -73,6 +84,7 @@ protected:
 
 TEST_F(CallDialogTest, IncomingWindowOffersAcceptAndNoStartCall) {
     CallDialog dialog(session, QStringLiteral("bob"), OFFER);
+    wait_for_devices(dialog);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Call with bob"));
     EXPECT_EQ(dialog.peer_id, QStringLiteral("bob"));
     EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Incoming call..."));
@@ -85,8 +97,22 @@ TEST_F(CallDialogTest, IncomingWindowOffersAcceptAndNoStartCall) {
     EXPECT_FALSE(dialog.call_manager->pc());
 }
 
+TEST_F(CallDialogTest, DevicesAreSearchedWhileTheWindowSaysSoAndNoCallStartsMeanwhile) {
+    for (const bool incoming : {false, true}) {
+        CallDialog dialog(session, QStringLiteral("bob"), incoming ? OFFER : QString());
+        EXPECT_EQ(dialog.status_label->text(), QString::fromUtf8(LOOKING_FOR_DEVICES_TEXT));
+        EXPECT_FALSE(dialog.action_button->isEnabled());
+        EXPECT_FALSE(dialog.devices_ready());
+        wait_for_devices(dialog);
+        EXPECT_EQ(dialog.status_label->text(),
+                  incoming ? QStringLiteral("Incoming call...") : QStringLiteral("Ready to call"));
+        EXPECT_TRUE(dialog.action_button->isEnabled());
+    }
+}
+
 TEST_F(CallDialogTest, OutgoingWindowLayout) {
     CallDialog dialog(session, QStringLiteral("bob <b>"));
+    wait_for_devices(dialog);
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Call with bob <b>"));
     EXPECT_EQ(dialog.minimumSize(), QSize(420, 320));
     EXPECT_FALSE(dialog.isModal());
@@ -131,6 +157,7 @@ TEST_F(CallDialogTest, OutgoingWindowLayout) {
 
 TEST_F(CallDialogTest, WithoutDevicesEachListHoldsItsPlaceholder) {
     CallDialog dialog(session, QStringLiteral("bob"));
+    wait_for_devices(dialog);
     for (const auto& [combo, text] : {std::pair{dialog.mic_combo, "No microphones detected"},
                                       std::pair{dialog.speaker_combo, "No speakers detected"},
                                       std::pair{dialog.camera_combo, "No camera (voice only)"}}) {
@@ -143,10 +170,11 @@ TEST_F(CallDialogTest, WithoutDevicesEachListHoldsItsPlaceholder) {
 }
 
 TEST_F(CallDialogTest, ListedDevicesCarryTheirNamesAndTheFirstIsChosen) {
-    CallDialog::set_capture_override_for_testing(
-        CallDialog::CaptureOverride{"lavfi", std::vector<std::string>{"Mic A", "Mic B"},
-                                    std::vector<std::string>{"Camera 0", "Camera 2"}});
+    CallDialog::set_capture_override_for_testing(CallDialog::CaptureOverride{
+        "lavfi", std::vector<std::string>{"Mic A", "Mic B"},
+        std::vector<std::string>{"Camera 0", "Camera 2"}, std::nullopt});
     CallDialog dialog(session, QStringLiteral("bob"));
+    wait_for_devices(dialog);
     const auto mics = entries(dialog.mic_combo);
     ASSERT_EQ(mics.size(), 2u);
     EXPECT_EQ(mics[0].text, QStringLiteral("Mic A"));
@@ -168,17 +196,19 @@ TEST_F(CallDialogTest, ListedDevicesCarryTheirNamesAndTheFirstIsChosen) {
 
 TEST_F(CallDialogTest, CaptureFormatIsTheDeviceInputUnlessOverridden) {
     CallDialog dialog(session, QStringLiteral("bob"));
+    wait_for_devices(dialog);
     EXPECT_EQ(dialog.call_manager->audio_input_format(), CAPTURE_INPUT_FORMAT);
     EXPECT_EQ(dialog.call_manager->video_input_format(), CAPTURE_INPUT_FORMAT);
 }
 
 TEST_F(CallDialogTest, EveryStateShowsItsText) {
     CallDialog dialog(session, QStringLiteral("bob"));
+    wait_for_devices(dialog);
     const std::vector<std::pair<QString, QString>> table = {
         {"new", "Initializing..."},
         {"connecting", "Connecting (negotiating network path)..."},
         {"connected", QStringLiteral("Connected \u2705")},
-        {"disconnected", "Disconnected"},
+        {"disconnected", "Connection lost"},
         {"failed", "Connection failed -- likely NAT/firewall blocking direct connection"},
         {"closed", "Call ended"},
         // The program's own executable file name.
@@ -211,6 +241,7 @@ TEST_F(CallDialogTest, EachVerdictShowsItsLineAndARefusedCallCannotBeRetried) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CallDialog dialog(session, QStringLiteral("bob"), OFFER);
+        wait_for_devices(dialog);
         dialog.show();
         dialog._on_trust(c.trust);
         EXPECT_EQ(dialog.verification_label->isVisible(), !c.line.isEmpty());
@@ -232,6 +263,7 @@ TEST_F(CallDialogTest, FramesAreScaledIntoTheLabelKeepingTheirShape) {
     for (const Case& c : {Case{1280, 720, 400, 225}, Case{640, 480, 346, 260},
                           Case{200, 100, 400, 200}, Case{400, 260, 400, 260}}) {
         CallDialog dialog(session, QStringLiteral("bob"));
+        wait_for_devices(dialog);
         dialog.show();
         EXPECT_FALSE(dialog.video_label->isVisible());
         dialog._on_video_frame(solid(c.width, c.height, 200, 30, 60));
@@ -251,6 +283,7 @@ TEST_F(CallDialogTest, FramesAreScaledIntoTheLabelKeepingTheirShape) {
 
 TEST_F(CallDialogTest, VideoStaysWithTheLastFrameAfterTheCallEnds) {
     CallDialog dialog(session, QStringLiteral("bob"));
+    wait_for_devices(dialog);
     dialog.show();
     dialog._on_video_frame(solid(64, 48, 10, 200, 10));
     dialog._on_video_frame(solid(64, 48, 10, 10, 200));
@@ -268,6 +301,7 @@ TEST_F(CallDialogTest, VideoStaysWithTheLastFrameAfterTheCallEnds) {
 TEST_F(CallDialogTest, HangUpBeforeAnyCallClosesTheWindow) {
     for (const QString& offer : {QString(), OFFER}) {
         CallDialog dialog(session, QStringLiteral("bob"), offer);
+        wait_for_devices(dialog);
         int finished = 0;
         QObject::connect(&dialog, &QDialog::finished, [&] { ++finished; });
         dialog.show();

@@ -112,8 +112,11 @@ TEST_F(CallHangupTest, ClosingTheCallersWindowBeforeTheAnswerClosesTheRingingWin
 
 TEST_F(CallHangupTest, AnOfferDuringACallIsAnsweredBusy) {
     REQUIRE_CALL_ENV();
-    // Bob is in a call of his own (to someone who never answers).
-    b_.window->_select_peer(QStringLiteral("somebody-else"));
+    // Bob is in a call of his own (to someone online who never answers; a call to
+    // someone offline ends at once, saying so).
+    c_ = open("unanswering");
+    ASSERT_TRUE(c_.window);
+    b_.window->_select_peer(QString::fromStdString(c_.id));
     b_.window->_open_call();
     ASSERT_EQ(b_.dialogs().size(), 1u);
     button(b_.dialogs()[0], QStringLiteral("Start Call"))->click();
@@ -200,7 +203,7 @@ TEST_F(CallHangupTest, MutedMicrophoneSendsSilence) {
     set_device_probes_enabled(true);
     CallDialog::set_capture_override_for_testing(CallDialog::CaptureOverride{
         "lavfi", std::vector<std::string>{"sine=frequency=440:sample_rate=48000"},
-        std::vector<std::string>{}});
+        std::vector<std::string>{}, std::nullopt});
     const auto restore = qScopeGuard([] {
         CallDialog::set_capture_override_for_testing(std::nullopt);
         set_device_probes_enabled(false);

@@ -9,8 +9,15 @@
 namespace vesparo::test {
 
 CallClient::CallClient(const std::string& role, const std::string& user, const std::string& peer,
-                       const std::string& relay_url, const std::string& pattern) {
+                       const std::string& relay_url, const std::string& pattern,
+                       const QStringList& environment) {
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& entry : environment) {
+        const auto eq = entry.indexOf(QLatin1Char('='));
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    process_.setProcessEnvironment(env);
     QObject::connect(&process_, &QProcess::readyRead, &process_, [this] { read(); });
     process_.start(
         QCoreApplication::applicationDirPath() + QStringLiteral("/vesparo-test-call-client"),
@@ -119,10 +126,31 @@ CallPairResult run_call_pair(const std::string& relay_url, const std::string& ca
                 return;
             }
         }
+        // The caller's camera off: the callee's picture turns black; on again, it
+        // comes back.
+        caller->send("camera-off");
+        if (!step("camera off seen", callee.wait_for("video dark", 10s))) {
+            return;
+        }
+        caller->send("camera-on");
+        if (!step("camera on seen", wait_until(
+                                        [&] {
+                                            callee.seen("");
+                                            const auto dark =
+                                                std::find(callee.lines.begin(), callee.lines.end(),
+                                                          "video dark");
+                                            return std::find(dark, callee.lines.end(),
+                                                             "video lit") != callee.lines.end();
+                                        },
+                                        10s))) {
+            return;
+        }
         caller->send("hangup");
         if (!step("caller ended",
                   caller->wait_for("closed", 10s) && caller->wait_for("status Call ended", 10s)) ||
-            !step("callee ended", callee.wait_for("status Call ended", 40s))) {
+            !step("callee ended", callee.wait_for("status Call ended", 40s)) ||
+            !step("stalls reported", caller->wait_for("longest stall ", 10s, true) &&
+                                         callee.wait_for("longest stall ", 10s, true))) {
             return;
         }
     }();

@@ -5,6 +5,7 @@
 // test and by the screenshot program.
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <optional>
@@ -16,8 +17,10 @@ namespace vesparo::test {
 // One client process and the "@@" lines it has reported, in order.
 class CallClient {
 public:
+    // `environment` entries ("NAME=value") are added to this process's own.
     CallClient(const std::string& role, const std::string& user, const std::string& peer,
-               const std::string& relay_url, const std::string& pattern);
+               const std::string& relay_url, const std::string& pattern,
+               const QStringList& environment = {});
     ~CallClient();
 
     // Whether a reported line equals `line`, or starts with it when `prefix`.

@@ -3,7 +3,11 @@
 #include "call_pair.h"
 #include "desktop_harness.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vesparo::test {
@@ -55,6 +59,25 @@ TEST(DesktopCall, TwoClientsConnectShowVideoAndHangUp) {
         EXPECT_LT(at(second), at(connected)) << report;
         EXPECT_LT(at(connected), at("status Call ended")) << report;
     }
+    // Both windows said so while they looked for devices, before anything else.
+    for (const auto* lines : {&r.caller_lines, &r.callee_lines}) {
+        const auto looking =
+            std::find(lines->begin(), lines->end(), "status Looking for devices\u2026");
+        const auto ready = std::find_if(lines->begin(), lines->end(), [](const std::string& l) {
+            return l == "status Ready to call" || l == "status Incoming call...";
+        });
+        EXPECT_LT(looking - lines->begin(), ready - lines->begin()) << report;
+    }
+    // The event loop's longest stall from the button to the call's end: a figure,
+    // not a limit.
+    for (const auto& [name, lines] :
+         {std::pair{"caller", &r.caller_lines}, std::pair{"callee", &r.callee_lines}}) {
+        const auto stall = std::find_if(lines->begin(), lines->end(), [](const std::string& l) {
+            return l.rfind("longest stall ", 0) == 0;
+        });
+        ASSERT_NE(stall, lines->end()) << report;
+        std::printf("[figure] %s: %s\n", name, stall->c_str());
+    }
     EXPECT_TRUE(has(r.caller_lines, "window Call with " + bob)) << report;
     EXPECT_TRUE(has(r.callee_lines, "window Call with " + alice)) << report;
     // The callee sees the caller's 16:9 video at 400x225, the caller the callee's
@@ -94,6 +117,53 @@ TEST(DesktopCall, TwoClientsConnectShowVideoAndHangUp) {
     EXPECT_NE(r.caller_console.find("[calling] answer from " + bob + ": verified\n"),
               std::string::npos)
         << report;
+}
+
+// A call that cannot start says why in its window, instead of staying at
+// "Calling...": the caller alone, calling someone who is not signed in.
+TEST(DesktopCall, AWindowSaysWhyItsCallCannotStart) {
+    if (!std::getenv("VESPARO_CALL_ENV")) {
+        GTEST_SKIP() << "needs scripts/call-test-env.sh (network namespace, PulseAudio, STUN)";
+    }
+    DesktopEnv& env = desktop_env();
+    QTemporaryDir no_plugins;
+    ASSERT_TRUE(no_plugins.isValid());
+    const QString empty = no_plugins.filePath(QStringLiteral("plugins"));
+    ASSERT_TRUE(QDir().mkpath(empty));
+    struct Case {
+        const char* name;
+        std::string camera;
+        QStringList environment;
+        std::string status; // a status line starting with this
+    };
+    const std::vector<Case> cases = {
+        {"camera device path missing",
+         "/dev/vesparo-no-such-camera",
+         {},
+         "status A microphone or camera could not be opened (the call goes on without it): "
+         "MediaDeviceError: /dev/vesparo-no-such-camera"},
+        {"peer offline", CALLER_PATTERN, {}, "status "},
+        {"GStreamer elements missing",
+         CALLER_PATTERN,
+         {QStringLiteral("GST_PLUGIN_SYSTEM_PATH_1_0=") + empty,
+          QStringLiteral("GST_PLUGIN_PATH_1_0=") + empty,
+          QStringLiteral("GST_REGISTRY_1_0=") + no_plugins.filePath(QStringLiteral("registry"))},
+         "status Calls are not possible: GStreamer elements missing: webrtcbin (plugin webrtc)"},
+    };
+    for (const Case& c : cases) {
+        const std::string caller_id = fresh_id("lonely");
+        const std::string peer = fresh_id("absent");
+        CallClient caller("caller", caller_id, peer, env.proxy->url(), c.camera, c.environment);
+        std::string status = c.status;
+        if (status == "status ") {
+            status += peer + " is not online -- the call could not be placed.";
+        }
+        EXPECT_TRUE(caller.wait_for(status, 30s, true)) << c.name << "\n"
+                                                        << joined(caller.lines) << caller.console;
+        EXPECT_FALSE(caller.lines.empty() || caller.lines.back() == "status Calling...") << c.name;
+        caller.send("quit");
+        EXPECT_EQ(caller.finish(20s), 0) << c.name << "\n" << caller.console;
+    }
 }
 
 } // namespace

@@ -43,6 +43,7 @@ TEST_F(CallRoutingTest, CallButtonOpensAnOutgoingWindowForTheActivePeer) {
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_FALSE(dialog->isModal());
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Call with bob"));
+    EXPECT_TRUE(wait_until([&] { return dialog->devices_ready(); }));
     EXPECT_EQ(dialog->status_label->text(), QStringLiteral("Ready to call"));
     // The call starts only with "Start Call".
     EXPECT_FALSE(dialog->call_manager->peer_id());
@@ -63,6 +64,7 @@ TEST_F(CallRoutingTest, OneWaitingWindowPerPeerAndFinishedWindowsLeaveTheList) {
     ASSERT_EQ(dialogs.size(), 3u);
     for (CallDialog* d : dialogs) {
         EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(wait_until([&] { return d->devices_ready(); }));
         EXPECT_EQ(d->status_label->text(), QStringLiteral("Incoming call..."));
     }
     EXPECT_EQ(dialogs[0]->windowTitle(), QStringLiteral("Call with bob"));

@@ -16,7 +16,11 @@
 
 namespace vesparo::test {
 
+// A call window's buttons act once its device search has ended.
 inline QPushButton* button(QWidget* root, const QString& text) {
+    if (auto* dialog = qobject_cast<CallDialog*>(root)) {
+        EXPECT_TRUE(wait_until([dialog] { return dialog->devices_ready(); }));
+    }
     for (auto* b : root->findChildren<QPushButton*>()) {
         if (b->text() == text) {
             return b;
@@ -45,7 +49,12 @@ struct Client {
         }
         return out;
     }
-    QString status(std::size_t i) const { return dialogs().at(i)->status_label->text(); }
+    // Once the window's device search has ended (before it, it says it is looking).
+    QString status(std::size_t i) const {
+        CallDialog* dialog = dialogs().at(i);
+        EXPECT_TRUE(wait_until([dialog] { return dialog->devices_ready(); }));
+        return dialog->status_label->text();
+    }
 };
 
 class CallRoutingTest : public WithoutDeviceProbes {
@@ -88,16 +97,17 @@ protected:
     }
 
     void TearDown() override {
-        for (Client* c : {&a_, &b_}) {
+        for (Client* c : {&a_, &b_, &c_}) {
             hang_up_all(*c);
         }
-        for (Client* c : {&a_, &b_}) {
+        for (Client* c : {&a_, &b_, &c_}) {
             c->window.reset();
             c->session.reset();
         }
     }
 
-    Client a_, b_;
+    // c_: a third client, for the tests that need one.
+    Client a_, b_, c_;
 };
 
 } // namespace vesparo::test

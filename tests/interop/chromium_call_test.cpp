@@ -32,6 +32,7 @@ struct JsonLineProcess {
     std::unique_ptr<QProcess> proc;
     std::string pending;
     std::string err;
+    std::string text; // standard output lines that are not JSON (console lines)
     std::vector<Json> events;
     std::vector<qint64> seen_ms;
     const QElapsedTimer* clock = nullptr;
@@ -40,11 +41,14 @@ struct JsonLineProcess {
         pending += proc->readAllStandardOutput().toStdString();
         err += proc->readAllStandardError().toStdString();
         for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            const Json j = Json::parse(pending.substr(0, nl), nullptr, false);
+            const std::string line = pending.substr(0, nl);
+            const Json j = Json::parse(line, nullptr, false);
             pending.erase(0, nl + 1);
             if (j.is_object()) {
                 events.push_back(j);
                 seen_ms.push_back(clock->elapsed());
+            } else {
+                text += line + "\n";
             }
         }
     }
@@ -84,6 +88,12 @@ struct JsonLineProcess {
 };
 
 enum class Caller { Chromium, Us };
+// How Chromium ends the call: closing the data channel first (our hang-up signal
+// between browser and us), or closing its peer connection alone.
+enum class Ending { HangUp, CloseOnly };
+// How long our side may take to notice a peer that closed without a word: the
+// silence limit (PEER_SILENCE_TIMEOUT, 5 s) with room for a loaded machine.
+constexpr auto LOST_PEER_LIMIT = 15s;
 
 class ChromiumInterop : public TempHomeTest {
 protected:
@@ -189,7 +199,7 @@ protected:
 
     // Places the call in the given direction, lets media flow, and has Chromium
     // hang up; checks what each side received.
-    void call(Caller caller) {
+    void call(Caller caller, Ending ending = Ending::HangUp) {
         start_chromium(caller);
         const int ready = chromium_.wait_for("ready", Json::object(), 40s);
         ASSERT_GE(ready, 0) << chromium_.err;
@@ -211,10 +221,14 @@ protected:
         ASSERT_GE(cli_.wait_for("track", {{"kind", "video"}}, 10s), 0) << cli_.err;
         // Media both ways for a while.
         testing_support::run_until([] { return false; }, 4s);
-        chromium_.write_line({{"type", "finish"}});
+        chromium_.write_line({{"type", ending == Ending::HangUp ? "finish" : "drop"}});
         const int report = chromium_.wait_for("report", Json::object(), 20s);
         ASSERT_GE(report, 0) << chromium_.err;
         check_chromium_received(chromium_.events[report]);
+        if (ending == Ending::CloseOnly) {
+            expect_lost_peer_noticed();
+            chromium_.write_line({{"type", "finish"}});
+        }
         // Chromium's hang-up reaches us through the closed data channel.
         ASSERT_TRUE(cli_.finished(20s)) << cli_.err;
         EXPECT_EQ(cli_.proc->exitCode(), 0) << cli_.err;
@@ -222,6 +236,20 @@ protected:
         ASSERT_TRUE(chromium_.finished(20s)) << chromium_.err;
         EXPECT_EQ(chromium_.proc->exitCode(), 0) << chromium_.err;
         print_figures(caller, chromium_.events[report], connected);
+    }
+
+    // Chromium closed its peer connection and said nothing: our side ends the call
+    // on the silence, within its limit, and says why.
+    void expect_lost_peer_noticed() {
+        const int dropped = chromium_.wait_for("dropped", Json::object(), 10s);
+        ASSERT_GE(dropped, 0) << chromium_.err;
+        ASSERT_TRUE(cli_.finished(LOST_PEER_LIMIT)) << cli_.err;
+        const int lost = cli_.find("state", {{"state", "disconnected"}});
+        ASSERT_GE(lost, 0) << cli_.err;
+        std::cout << "[figure] Chromium's silent close -> our call ended after "
+                  << cli_.seen_ms[lost] - chromium_.seen_ms[dropped] << " ms" << std::endl;
+        EXPECT_NE((cli_.text + cli_.err).find("the connection is lost"), std::string::npos)
+            << cli_.text << cli_.err;
     }
 
     void check_chromium_received(const Json& r) {
@@ -281,6 +309,10 @@ TEST_F(ChromiumInterop, ChromiumCallsUsAndBothHearAndSeeEachOther) {
 
 TEST_F(ChromiumInterop, WeCallChromiumAndBothHearAndSeeEachOther) {
     call(Caller::Us);
+}
+
+TEST_F(ChromiumInterop, ChromiumClosingItsConnectionSilentlyEndsOurCall) {
+    call(Caller::Us, Ending::CloseOnly);
 }
 
 } // namespace

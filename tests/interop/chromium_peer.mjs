@@ -2,7 +2,8 @@
 // call test, driven through playwright-core. It talks to the test as JSON lines:
 // standard output carries {"event": ...} lines, standard input takes {"type": "call"}
 // (the caller makes its offer), {"type": "offer"|"answer", "sdp": ...} and
-// {"type": "finish"}.
+// {"type": "finish"}, or {"type": "drop"}: report, then close the peer connection
+// alone (no data channel close, no hang-up), print "dropped" and wait for "finish".
 //
 //   node chromium_peer.mjs --role caller|callee --work DIR [--tone-hz 660]
 //                          [--width 320 --height 240]
@@ -177,6 +178,12 @@ window.peer = {
     }
     if (this.pc) this.pc.close();
   },
+
+  // A browser tab that goes away: the connection closes and nothing is said.
+  drop() {
+    clearInterval(this.audioTimer);
+    this.pc.close();
+  },
 };
 `;
 
@@ -266,10 +273,17 @@ async function main() {
       const sdp = await withTimeout(page.evaluate((s) => window.peer.answer(s), offer), "answer");
       emit({ event: "answer", sdp });
     }
-    await expect(next, "finish");
+    const ending = await next();
+    if (!["finish", "drop"].includes(ending.type)) throw new Error(`unexpected "${ending.type}"`);
     const report = await page.evaluate(() => window.peer.report());
     emit({ event: "report", ...report });
-    await page.evaluate(() => window.peer.close());
+    if (ending.type === "drop") {
+      await page.evaluate(() => window.peer.drop());
+      emit({ event: "dropped" });
+      await expect(next, "finish");
+    } else {
+      await page.evaluate(() => window.peer.close());
+    }
   } finally {
     await browser.close();
   }

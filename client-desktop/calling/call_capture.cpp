@@ -1,0 +1,80 @@
+// The capture side of a call: the microphone and camera opened before the peer
+// connection is made, and handed to it.
+#include "call_manager.h"
+
+#include "call_log.h"
+#include "devices.h"
+
+namespace vesparo {
+namespace {
+
+bool given(const std::optional<std::string>& name) {
+    return name && !name->empty();
+}
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<MediaPlayer>>
+CallManager::open_player(std::optional<std::string> mic_name,
+                         std::optional<std::string> camera_name) {
+    const Liveness alive = liveness();
+    std::optional<std::string> mic = mic_name;
+    if (!given(mic))
+        mic = default_input_ ? default_input_() : default_input_device_name();
+    const std::optional<std::string> camera = given(camera_name) ? camera_name : std::nullopt;
+    if (!source_string(mic, camera)) {
+        call_log_line("[calling] WARNING: no microphone or camera resolved -- this side will "
+                      "send no media. Check that a default input device exists and " +
+                      std::string(AUDIO_LIBRARY_NAME) + " is installed.");
+        co_return std::shared_ptr<MediaPlayer>();
+    }
+    const std::vector<MediaInput> inputs =
+        capture_inputs(mic, audio_format_, camera, video_format_);
+    const std::string device = given(mic) ? *mic : *camera;
+    // Opened on the GUI thread: made on another thread, the player and the peer
+    // connection that follows crashed inside GStreamer (not understood yet).
+    std::shared_ptr<MediaPlayer> player;
+    std::optional<std::string> error;
+    try {
+        player = std::make_shared<MediaPlayer>(inputs);
+    } catch (const MediaDeviceError& e) {
+        error = std::string(MediaDeviceError::KIND) + ": " + e.what();
+    } catch (const std::exception& e) {
+        error = std::string("Error: ") + e.what();
+    }
+    if (error)
+        report_media_error(device, *error);
+    co_return player;
+}
+
+void CallManager::report_media_error(const std::string& device, std::string error) {
+    player_.reset();
+    last_media_error_ = std::move(error);
+    call_log_line("[calling] WARNING: failed to open media device (" + device +
+                  "): " + *last_media_error_);
+    call_log_line("[calling] Call will proceed as a connection-only/no-media session unless this "
+                  "is fixed.");
+    if (on_media_error_)
+        on_media_error_(*last_media_error_);
+}
+
+void CallManager::send_capture(const std::shared_ptr<PeerConnection>& pc,
+                               std::shared_ptr<MediaPlayer> player) {
+    if (!player)
+        return;
+    player_ = std::move(player);
+    if (player_observer_)
+        player_observer_(*player_);
+    if (player_->audio()) {
+        sent_audio_ = _relay.subscribe(player_->audio());
+        sent_audio_->set_muted(microphone_muted_);
+        pc->addTrack(sent_audio_);
+    }
+    if (player_->video()) {
+        sent_video_ = _relay.subscribe(player_->video());
+        sent_video_->set_muted(camera_muted_);
+        pc->addTrack(sent_video_);
+    }
+}
+
+} // namespace vesparo
