@@ -146,10 +146,8 @@ void CliCall::begin() {
 
 // A call set up before the relay's TURN answer would go without TURN servers.
 QCoro::Task<> CliCall::start_when_turn_known() {
-    const auto until = std::chrono::steady_clock::now() + TURN_REPLY_TIMEOUT + TURN_WAIT_MARGIN;
-    while (!finished_ && waiting_for_turn(session_.turn_state()) &&
-           std::chrono::steady_clock::now() < until) {
-        co_await QCoro::sleepFor(TURN_POLL_INTERVAL);
+    if (waiting_for_turn(session_.turn_state())) {
+        co_await session_.wait_turn_settled(TURN_REPLY_TIMEOUT + TURN_WAIT_MARGIN);
     }
     if (finished_) {
         co_return;

@@ -29,9 +29,8 @@ constexpr char TEST_PEER_SILENCE_ENV[] = "VESPARO_TEST_PEER_SILENCE_MS";
 constexpr std::chrono::milliseconds RELAY_ROUND_TRIP_LIMIT{5'000};
 // "1": descriptions go out unsigned, as from a client that does not sign calls.
 constexpr char TEST_UNSIGNED_CALLS_ENV[] = "VESPARO_TEST_UNSIGNED_CALLS";
-// How often, and how much past the session's own limit, a call waits for the
+// How much past the session's own limit a call waits for the
 // relay's TURN answer before it starts.
-constexpr std::chrono::milliseconds TURN_POLL_INTERVAL{20};
 constexpr std::chrono::milliseconds TURN_WAIT_MARGIN{1'000};
 
 // The one call of the process; the session's call signals reach it through a

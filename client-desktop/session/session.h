@@ -184,6 +184,9 @@ public:
     // valid; absent when it offers none (or does not know the request).
     std::optional<TurnCredentials> turn_credentials() const { return turn_.current(); }
     TurnKeeper::State turn_state() const { return turn_.state(); }
+    QCoro::Task<TurnKeeper::State> wait_turn_settled(std::chrono::milliseconds timeout) {
+        return turn_.wait_settled(timeout);
+    }
 
     // ---- signed call set-up (call_trust.cpp) ----
 

@@ -36,7 +36,7 @@ TurnKeeper::TurnKeeper(std::function<QCoro::Task<>()> ask, std::chrono::millisec
             return;
         std::cerr << "[session] the relay did not answer the TURN request; calls use STUN only"
                   << std::endl;
-        state_ = State::Unsupported;
+        settle(State::Unsupported);
     });
     refresh_timer_ = single_shot_timer([this] {
         if (link_up_)
@@ -68,7 +68,7 @@ void TurnKeeper::ask() {
 
 void TurnKeeper::on_reply(const TurnCredentials& credentials) {
     reply_timer_->stop();
-    state_ = State::Answered;
+    settle(State::Answered);
     if (credentials.urls.empty()) {
         credentials_.reset();
         refresh_timer_->stop();
@@ -85,10 +85,30 @@ bool TurnKeeper::claims_error(const std::string& reason) {
     if (state_ != State::Asking || reason.find("turn_credentials") == std::string::npos)
         return false;
     reply_timer_->stop();
-    state_ = State::Unsupported;
+    settle(State::Unsupported);
     std::cerr << "[session] the relay offers no TURN servers (" << reason
               << "); calls use STUN only" << std::endl;
     return true;
+}
+
+void TurnKeeper::settle(State state) {
+    state_ = state;
+    if (settling_)
+        settling_->complete(true);
+}
+
+QCoro::Task<TurnKeeper::State> TurnKeeper::wait_settled(std::chrono::milliseconds timeout) {
+    if (state_ == State::Answered || state_ == State::Unsupported)
+        co_return state_;
+    if (!settling_ || settling_->finished())
+        settling_ = std::make_shared<OneShot<bool>>(alive_);
+    const std::shared_ptr<OneShot<bool>> shot = settling_;
+    try {
+        co_await OneShot<bool>::wait(shot, timeout);
+    } catch (const TimeoutError&) {
+        // the state as it is: still waiting for the relay
+    }
+    co_return state_;
 }
 
 std::optional<TurnCredentials> TurnKeeper::current() const {

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "one_shot.h"
 #include "turn_messages.h"
 
 class QTimer;
@@ -49,9 +50,14 @@ public:
     // The credentials while they are valid and offer at least one server.
     std::optional<TurnCredentials> current() const;
     State state() const { return state_; }
+    // Resumes once the relay has answered, refused or let the request time out
+    // (at once when it already has), or after `timeout`; the state then.
+    QCoro::Task<State> wait_settled(std::chrono::milliseconds timeout);
 
 private:
     void ask();
+    // The state is Answered or Unsupported now: wakes wait_settled.
+    void settle(State state);
 
     std::function<QCoro::Task<>()> ask_;
     std::chrono::milliseconds reply_timeout_;
@@ -61,6 +67,8 @@ private:
     std::chrono::steady_clock::time_point expires_at_;
     std::unique_ptr<QTimer> reply_timer_;
     std::unique_ptr<QTimer> refresh_timer_;
+    // Completed at the next settle(); made by the first waiter after the last one.
+    std::shared_ptr<OneShot<bool>> settling_;
     // Turns false on destruction: a detached request that resumes later stops.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
