@@ -16,6 +16,11 @@ inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{1000};
 // Silence from a peer that sends heartbeats after which its connection counts as
 // lost: webrtcbin itself never notices a peer that vanished without closing.
 inline constexpr std::chrono::milliseconds PEER_SILENCE_TIMEOUT{10000};
+// Time webrtcbin's jitter buffers hold received packets to reorder them and wait for
+// retransmissions. Its default (200 ms) suits the open internet's jitter but adds
+// that much to every word; a conversation feels delayed beyond about 150 ms mouth to
+// ear, and a lost packet's retransmission needs only a round trip plus a little.
+inline constexpr std::chrono::milliseconds JITTER_BUFFER_LATENCY{40};
 // FFmpeg input format of the capture source.
 inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
 
