@@ -124,6 +124,7 @@ std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id)
 void CallManager::on_track(const std::shared_ptr<RemoteTrack>& track) {
     if (track->kind() == RemoteTrack::Kind::Audio) {
         auto sink = std::make_unique<AudioSink>(track, speaker_device_);
+        sink->set_echo_reference(voice_);
         if (audio_sink_observer_)
             audio_sink_observer_(*sink);
         sink->start();
@@ -198,6 +199,10 @@ void CallManager::open_capture(const std::shared_ptr<PeerConnection>& pc,
             "fixed.");
         return;
     }
+    voice_ = voice_options_.any()
+                 ? std::make_shared<VoiceProcessor>(voice_options_, ECHO_PATH_DELAY)
+                 : nullptr;
+    player_->set_voice_processor(voice_);
     if (player_observer_)
         player_observer_(*player_);
     if (player_->audio()) {
