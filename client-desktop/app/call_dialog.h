@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLayout;
 class QPushButton;
@@ -69,6 +71,10 @@ public:
     // Toggles: checked, the microphone sends silence and the camera black frames.
     QToolButton* mute_mic_button = nullptr;
     QToolButton* camera_off_button = nullptr;
+    // Microphone processing; each is on unless unchecked before the call starts.
+    QCheckBox* echo_cancellation_box = nullptr;
+    QCheckBox* noise_suppression_box = nullptr;
+    QCheckBox* gain_control_box = nullptr;
     std::unique_ptr<CallManager> call_manager;
 
     void _start();
@@ -103,6 +109,7 @@ private:
     // An incoming window rings until it is accepted, declined or withdrawn.
     void _ring();
     void _build_mute_buttons(QLayout* row);
+    void _build_voice_switches(QGridLayout* grid, int row);
     // The peer's description was refused: this window places or takes no call again.
     bool refused_ = false;
     // Incoming: "Accept" was pressed, or the call was declined (by either side).
