@@ -110,6 +110,8 @@ void CliCall::begin() {
     manager_->set_capture_input_formats(
         options_.audio_source ? options_.audio_source->format : CAPTURE_INPUT_FORMAT,
         options_.video_source ? options_.video_source->format : CAPTURE_INPUT_FORMAT);
+    manager_->set_voice_processing(
+        {options_.echo_cancellation, options_.noise_suppression, options_.gain_control});
     apply_test_settings(*manager_);
     manager_->set_turn_provider([this] { return turn_servers_of(session_.turn_credentials()); });
     if (signal_stdio_requested()) {

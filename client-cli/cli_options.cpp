@@ -44,6 +44,9 @@ const char* const USAGE =
     "  --seconds N                  hang up N seconds after the call was placed (call) or\n"
     "                               after waiting began (answer); default: until the call\n"
     "                               ends or a signal arrives\n"
+    "  --no-echo-cancellation       send the microphone without echo cancellation\n"
+    "  --no-noise-suppression       ... without noise suppression\n"
+    "  --no-gain-control            ... without automatic gain control\n"
     "  A hang-up tells the peer why: \"cancelled\" before the answer, else \"ended\"; an\n"
     "  offer during the call is answered \"busy\". Each prints {\"event\":\"hangup_sent\",\n"
     "  \"to\",\"reason\",\"at_ms\"}; the peer's prints {\"event\":\"hangup_received\",\"from\",\n"
@@ -218,6 +221,12 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
                 o.timeout_seconds = seconds_of("--seconds", value_of(args, i));
             } else if (args[i] == "--decline" && o.command == "answer") {
                 o.decline = true;
+            } else if (args[i] == "--no-echo-cancellation") {
+                o.echo_cancellation = false;
+            } else if (args[i] == "--no-noise-suppression") {
+                o.noise_suppression = false;
+            } else if (args[i] == "--no-gain-control") {
+                o.gain_control = false;
             } else {
                 throw UsageError(o.command + " does not take " + args[i]);
             }

@@ -6,6 +6,7 @@
 //            | history PEER [--limit N] | safety-number PEER | verify PEER | unverify PEER
 //            | accept PEER
 //   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
+//                 --no-echo-cancellation --no-noise-suppression --no-gain-control
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ struct CliOptions {
     std::optional<CaptureSource> video_source;
     // answer: decline the incoming call instead of accepting it
     bool decline = false;
+    // call, answer: processing of the microphone (each on unless turned off)
+    bool echo_cancellation = true;
+    bool noise_suppression = true;
+    bool gain_control = true;
 };
 
 extern const char* const USAGE;

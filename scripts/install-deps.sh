@@ -15,7 +15,7 @@ PACKAGES=(
 PACKAGES+=(
 )
 
-PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev libavdevice-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev portaudio19-dev libopencv-videoio-dev pulseaudio pulseaudio-utils coturn sox iproute2)  # calls
+PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev libavdevice-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev portaudio19-dev libwebrtc-audio-processing-dev libopencv-videoio-dev pulseaudio pulseaudio-utils coturn sox iproute2)  # calls
 
 PACKAGES+=(xvfb xauth fonts-noto-color-emoji)  # desktop client: emoji font, screenshots under Xvfb
 

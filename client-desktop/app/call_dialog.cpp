@@ -147,6 +147,7 @@ void CallDialog::_build_ui(bool incoming) {
     grid->addWidget(speaker_combo, 1, 1);
     grid->addWidget(new QLabel(QStringLiteral("Camera:")), 2, 0);
     grid->addWidget(camera_combo, 2, 1);
+    _build_voice_switches(grid, 3);
     column->addLayout(grid);
 
     status_label = new QLabel(QString::fromUtf8(LOOKING_FOR_DEVICES_TEXT));

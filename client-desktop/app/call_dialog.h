@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLayout;
 class QPushButton;
@@ -80,6 +82,10 @@ public:
     // Toggles: checked, the microphone sends silence and the camera black frames.
     QToolButton* mute_mic_button = nullptr;
     QToolButton* camera_off_button = nullptr;
+    // Microphone processing; each is on unless unchecked before the call starts.
+    QCheckBox* echo_cancellation_box = nullptr;
+    QCheckBox* noise_suppression_box = nullptr;
+    QCheckBox* gain_control_box = nullptr;
     std::unique_ptr<CallManager> call_manager;
 
     void _start();
@@ -134,6 +140,7 @@ private:
     std::optional<QString> failure_text_;
     // The connection was lost (not ended by either side); shown instead of "Call ended".
     std::optional<QString> lost_text_;
+    void _build_voice_switches(QGridLayout* grid, int row);
     // The peer's description was refused: this window places or takes no call again.
     bool refused_ = false;
     // Incoming: "Accept" was pressed, or the call was declined (by either side).

@@ -1,9 +1,14 @@
-// The call window's ring while an incoming call waits, and its mute toggles.
+// The call window's ring while an incoming call waits, its mute toggles and its
+// microphone processing switches.
 #include "call_dialog.h"
 
 #include "call_engine.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLayout>
 #include <QToolButton>
 
@@ -39,6 +44,24 @@ void CallDialog::_build_mute_buttons(QLayout* row) {
         camera_off_button->setText(off ? QStringLiteral("Turn camera on")
                                        : QStringLiteral("Turn camera off"));
     });
+}
+
+void CallDialog::_build_voice_switches(QGridLayout* grid, int row) {
+    echo_cancellation_box = new QCheckBox(QStringLiteral("Echo cancellation"));
+    noise_suppression_box = new QCheckBox(QStringLiteral("Noise suppression"));
+    gain_control_box = new QCheckBox(QStringLiteral("Automatic gain"));
+    auto* switches = new QHBoxLayout;
+    for (QCheckBox* box : {echo_cancellation_box, noise_suppression_box, gain_control_box}) {
+        box->setChecked(true);
+        switches->addWidget(box);
+        connect(box, &QCheckBox::toggled, this, [this] {
+            call_manager->set_voice_processing({echo_cancellation_box->isChecked(),
+                                                noise_suppression_box->isChecked(),
+                                                gain_control_box->isChecked()});
+        });
+    }
+    grid->addWidget(new QLabel(QStringLiteral("Microphone processing:")), row, 0);
+    grid->addLayout(switches, row, 1);
 }
 
 } // namespace vesparo

@@ -44,6 +44,7 @@ void AudioPlayback::open_stream(int rate, int channels,
     if (err != paNoError)
         throw Error(std::string("cannot open the output stream: ") + Pa_GetErrorText(err));
     stream_ = stream;
+    rate_ = rate;
     err = Pa_StartStream(stream);
     if (err != paNoError) {
         close_stream();
@@ -123,6 +124,8 @@ void AudioPlayback::fill(int16_t* out, unsigned long frames) {
             leftover_offset_ = need;
         }
     }
+    if (reference_ && rate_ == VoiceProcessor::RATE)
+        reference_->add_reference(out, frames, ch);
     std::unique_lock lock(probe_mutex_, std::try_to_lock);
     if (lock && probe_)
         probe_(out, frames, ch);

@@ -1,6 +1,7 @@
 #pragma once
 #include "bounded_queue.h"
 #include "media_frames.h"
+#include "voice_processing.h"
 
 #include <atomic>
 #include <cstdint>
@@ -46,10 +47,18 @@ public:
 
     void set_probe(CallbackProbe probe);
 
+    // What the callback hands the device also goes to `processor` as the far end of
+    // echo cancellation. Set before the stream opens.
+    void set_echo_reference(std::shared_ptr<VoiceProcessor> processor) {
+        reference_ = std::move(processor);
+    }
+
 private:
     BoundedQueue<SampleBlock> queue_;
     std::atomic<int> channels_{0};
     std::atomic<bool> closing_{false};
+    std::atomic<int> rate_{0};
+    std::shared_ptr<VoiceProcessor> reference_;
 
     // job thread
     void* stream_ = nullptr; // PaStream*

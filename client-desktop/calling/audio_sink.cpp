@@ -70,6 +70,7 @@ void AudioSink::start() {
         return;
     }
     playback_ = std::make_shared<AudioPlayback>(AUDIO_QUEUE_CAPACITY);
+    playback_->set_echo_reference(echo_reference_);
     if (probe_)
         playback_->set_probe(probe_);
     priming_.clear();

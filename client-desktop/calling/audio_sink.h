@@ -50,6 +50,11 @@ public:
     // Test and benchmark hook, called on the audio thread after each buffer is filled.
     // It must not wait or do I/O. It is not called once `stop` has returned.
     void set_callback_probe(CallbackProbe probe);
+    // What this sink plays becomes the far end of `processor`'s echo cancellation.
+    // Set before `start`.
+    void set_echo_reference(std::shared_ptr<VoiceProcessor> processor) {
+        echo_reference_ = std::move(processor);
+    }
     // Called on the GUI thread with each frame as it is received (statistics of the
     // headless client); it must not keep the sink waiting.
     void set_frame_observer(std::function<void(const AudioFrame&)> observer) {
@@ -89,6 +94,7 @@ private:
     BacklogGuard backlog_;
 
     CallbackProbe probe_;
+    std::shared_ptr<VoiceProcessor> echo_reference_;
     std::function<void(const AudioFrame&)> frame_observer_;
 };
 

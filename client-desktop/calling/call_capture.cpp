@@ -3,7 +3,9 @@
 #include "call_manager.h"
 
 #include "call_log.h"
+#include "calling_constants.h"
 #include "devices.h"
+#include "voice_processing.h"
 
 namespace vesparo {
 namespace {
@@ -63,6 +65,10 @@ void CallManager::send_capture(const std::shared_ptr<PeerConnection>& pc,
     if (!player)
         return;
     player_ = std::move(player);
+    voice_ = voice_options_.any()
+                 ? std::make_shared<VoiceProcessor>(voice_options_, ECHO_PATH_DELAY)
+                 : nullptr;
+    player_->set_voice_processor(voice_);
     if (player_observer_)
         player_observer_(*player_);
     if (player_->audio()) {

@@ -124,6 +124,7 @@ std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id)
 void CallManager::on_track(const std::shared_ptr<RemoteTrack>& track) {
     if (track->kind() == RemoteTrack::Kind::Audio) {
         auto sink = std::make_unique<AudioSink>(track, speaker_device_);
+        sink->set_echo_reference(voice_);
         if (audio_sink_observer_)
             audio_sink_observer_(*sink);
         sink->start();

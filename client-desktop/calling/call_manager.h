@@ -162,6 +162,10 @@ public:
     void set_turn_provider(std::function<std::vector<TurnServer>()> provider) {
         turn_provider_ = std::move(provider);
     }
+    // Echo cancellation, noise suppression and gain control of the microphone (all on
+    // by default); applies to calls started afterwards.
+    void set_voice_processing(VoiceProcessingOptions options) { voice_options_ = options; }
+    const VoiceProcessingOptions& voice_processing() const { return voice_options_; }
     // Test-only: every call goes through a TURN server (relay-only ICE).
     void set_relay_only_for_testing(bool relay_only) { relay_only_ = relay_only; }
     bool relay_only() const { return relay_only_; }
@@ -233,6 +237,9 @@ private:
     bool microphone_muted_ = false;
     bool camera_muted_ = false;
     std::vector<std::unique_ptr<AudioSink>> audio_sinks_;
+    VoiceProcessingOptions voice_options_;
+    // The call's microphone processing, fed by its audio sinks; none when all is off.
+    std::shared_ptr<VoiceProcessor> voice_;
     std::vector<std::unique_ptr<VideoSink>> video_sinks_;
 
     Timings timings_;

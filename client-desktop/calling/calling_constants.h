@@ -20,6 +20,16 @@ inline constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{1000};
 // seconds without a packet is no jitter, and still short enough that a user is
 // not left looking at a dead call.
 inline constexpr std::chrono::milliseconds PEER_SILENCE_TIMEOUT{5000};
+// Time webrtcbin's jitter buffers hold received packets to reorder them and wait for
+// retransmissions. Its default (200 ms) suits the open internet's jitter but adds
+// that much to every word; a conversation feels delayed beyond about 150 ms mouth to
+// ear, and a lost packet's retransmission needs only a round trip plus a little.
+inline constexpr std::chrono::milliseconds JITTER_BUFFER_LATENCY{40};
+// Reported to echo cancellation: from a block handed to the output device to its
+// echo reaching the capture thread -- the output device's buffering plus the
+// capture input's (PulseAudio fragments of about 20 ms each way) and the 10 ms
+// frame the processing collects. The module refines it from what it hears.
+inline constexpr std::chrono::milliseconds ECHO_PATH_DELAY{50};
 // FFmpeg input format of the capture source.
 inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
 

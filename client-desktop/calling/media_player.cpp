@@ -123,6 +123,11 @@ MediaPlayer::~MediaPlayer() {
     stop();
 }
 
+void MediaPlayer::set_voice_processor(std::shared_ptr<VoiceProcessor> processor) {
+    std::lock_guard lock(probe_mutex_);
+    voice_ = std::move(processor);
+}
+
 void MediaPlayer::set_audio_probe(std::function<void(double)> probe) {
     std::lock_guard lock(probe_mutex_);
     audio_probe_ = std::make_shared<std::function<void(double)>>(std::move(probe));
@@ -241,12 +246,21 @@ void MediaPlayer::run(Input* in) {
             return;
         raw.samples.resize(static_cast<std::size_t>(got) * channels);
         pace(pts);
-        audio_->deliver(raw);
         std::shared_ptr<std::function<void(double)>> probe;
+        std::shared_ptr<VoiceProcessor> voice;
         {
             std::lock_guard lock(probe_mutex_);
             probe = audio_probe_;
+            voice = voice_;
         }
+        if (voice && raw.sample_rate == VoiceProcessor::RATE) {
+            raw.samples =
+                voice->process(raw.samples.data(),
+                               raw.samples.size() / static_cast<std::size_t>(channels), channels);
+            raw.channels = 1;
+        }
+        if (!raw.samples.empty())
+            audio_->deliver(raw);
         if (probe)
             (*probe)(pts);
     };

@@ -1,6 +1,7 @@
 #pragma once
 #include "error.h"
 #include "local_track.h"
+#include "voice_processing.h"
 
 #include <atomic>
 #include <functional>
@@ -52,6 +53,10 @@ public:
     // audio frame as it is delivered.
     void set_audio_probe(std::function<void(double)> probe);
 
+    // Microphone audio goes through `processor` (on the reader thread) before the
+    // track gets it; none sends it unchanged.
+    void set_voice_processor(std::shared_ptr<VoiceProcessor> processor);
+
 private:
     struct Input;
     void open(const std::vector<MediaInput>& inputs);
@@ -63,6 +68,7 @@ private:
     std::shared_ptr<LocalTrack> audio_;
     std::shared_ptr<LocalTrack> video_;
     std::shared_ptr<std::function<void(double)>> audio_probe_;
+    std::shared_ptr<VoiceProcessor> voice_;
     std::mutex probe_mutex_;
 };
 

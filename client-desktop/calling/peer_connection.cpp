@@ -12,8 +12,10 @@
 
 #include "appsrc_feed.h"
 #include "call_log.h"
+#include "calling_constants.h"
 #include "error.h"
 #include "gst_support.h"
+#include "receive_loss.h"
 #include "rtp_codecs.h"
 #include "sdp_msid.h"
 
@@ -183,7 +185,9 @@ PeerConnection::PeerConnection(const IceServers& servers) : stream_id_(random_st
     if (!pipeline_ || !webrtc_)
         throw Error("cannot make the webrtcbin pipeline");
     gst_object_ref_sink(pipeline_);
-    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+                 static_cast<guint>(JITTER_BUFFER_LATENCY.count()), nullptr);
+    watch_receive_path(webrtc_);
     apply_ice_servers(webrtc_, servers);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
@@ -368,7 +372,7 @@ GstElement* PeerConnection::attach_send_branch(const RtpCodec& codec, const Send
     g_object_set(appsrc, "max-bytes", static_cast<guint64>(appsrc_capacity(codec.kind)), "block",
                  FALSE, "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
     gst_bin_add(GST_BIN(pipeline_), bin);
-    if (!link_to_webrtc(bin, slot.pad_name)) {
+    if (!link_to_webrtc(bin, slot.pad_name, codec.kind == LocalTrack::Kind::Video)) {
         gst_object_unref(appsrc);
         gst_bin_remove(GST_BIN(pipeline_), bin);
         throw Error(std::string("cannot attach the local ") + codec.media + " track");
@@ -378,8 +382,9 @@ GstElement* PeerConnection::attach_send_branch(const RtpCodec& codec, const Send
 }
 
 // Links the branch to a new sink pad of webrtcbin, whose transceiver then sends and
-// receives; every track of the connection belongs to one media stream (msid).
-bool PeerConnection::link_to_webrtc(GstElement* bin, const std::string& pad_name) {
+// receives; every track of the connection belongs to one media stream (msid). With
+// `nack`, lost packets of the stream are asked for again (RTX, RFC 4588).
+bool PeerConnection::link_to_webrtc(GstElement* bin, const std::string& pad_name, bool nack) {
     GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
     GstPad* src = gst_element_get_static_pad(bin, "src");
     const bool linked = sink && src && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
@@ -390,7 +395,7 @@ bool PeerConnection::link_to_webrtc(GstElement* bin, const std::string& pad_name
         g_object_get(sink, "transceiver", &trans, nullptr);
         if (trans) {
             g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
-                         nullptr);
+                         "do-nack", nack ? TRUE : FALSE, nullptr);
             gst_object_unref(trans);
         }
         gst_object_unref(sink);
@@ -626,7 +631,8 @@ void PeerConnection::link_receive_branch(GstPad* pad) {
     std::string description;
     if (g_ascii_strcasecmp(encoding.c_str(), "OPUS") == 0) {
         track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Audio);
-        description = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
+        description = "queue ! rtpopusdepay ! opusdec plc=true use-inband-fec=true ! "
+                      "audioconvert ! audioresample ! "
                       "capsfilter caps=\"audio/x-raw,format=S16LE,layout=interleaved\" ! appsink "
                       "name=sink sync=false";
     } else if (g_ascii_strcasecmp(encoding.c_str(), "VP8") == 0) {

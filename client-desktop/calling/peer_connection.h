@@ -120,7 +120,7 @@ private:
     };
     std::optional<SendSlot> choose_send_slot(const RtpCodec& codec);
     GstElement* attach_send_branch(const RtpCodec& codec, const SendSlot& slot);
-    bool link_to_webrtc(GstElement* bin, const std::string& pad_name);
+    bool link_to_webrtc(GstElement* bin, const std::string& pad_name, bool nack);
 
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;

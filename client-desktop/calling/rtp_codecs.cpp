@@ -18,9 +18,13 @@ const RtpCodec OPUS{
     2,
     "audioconvert ! audioresample ! capsfilter caps=\"audio/x-raw,rate=48000\" ! queue "
     "leaky=downstream max-size-buffers=3 max-size-bytes=0 max-size-time=0",
-    "opusenc",
+    // In-band FEC lets the receiver rebuild a lost frame from the next packet; the
+    // expected loss tells the encoder how much redundancy to spend on it. DTX sends
+    // next to nothing while the speaker is quiet.
+    "opusenc inband-fec=true packet-loss-percentage=10 dtx=true",
     "rtpopuspay",
     "",
+    ",useinbandfec=(string)1",
 };
 
 // threads=1: more make libvpx spin on a small machine and drop frames.
@@ -36,6 +40,7 @@ const RtpCodec VP8{
     "vp8enc deadline=1 cpu-used=4 end-usage=cbr lag-in-frames=0 threads=1 keyframe-max-dist=90",
     "rtpvp8pay picture-id-mode=15-bit",
     ",rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true",
+    "",
 };
 
 // Payload type of `codec` in the rtpmap lines of `media`, or -1.
@@ -69,7 +74,7 @@ std::string rtp_caps(const RtpCodec& codec, int payload_type, std::uint32_t ssrc
         caps += ",encoding-params=(string)" + std::to_string(codec.channels);
     // webrtcbin writes a=ssrc lines (cname, msid) only for an SSRC in the caps.
     caps += ",ssrc=(uint)" + std::to_string(ssrc);
-    return caps + codec.feedback;
+    return caps + codec.feedback + codec.format_parameters;
 }
 
 std::string send_branch_description(const RtpCodec& codec, int payload_type, std::uint32_t ssrc) {

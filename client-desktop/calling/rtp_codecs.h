@@ -25,6 +25,8 @@ struct RtpCodec {
     const char* payloader;
     // RTCP feedback fields of the caps ("" for none).
     const char* feedback;
+    // Fields webrtcbin writes into the a=fmtp line ("" for none).
+    const char* format_parameters;
 };
 
 const RtpCodec& send_codec(LocalTrack::Kind kind);

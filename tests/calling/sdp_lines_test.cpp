@@ -117,6 +117,7 @@ TEST_F(SdpLines, EverySectionCarriesTheLinesOtherStacksRelyOn) {
         const char* section; // "session", "audio", "video" or "application"
         const char* pattern; // a whole line, case-insensitive
         const char* only;    // "offer", "answer" or nullptr for both
+        std::size_t count = 1;
     };
     const std::vector<Case> cases = {
         {"one BUNDLE group of all three m-lines", "session", R"(a=group:BUNDLE \S+ \S+ \S+)",
@@ -130,11 +131,18 @@ TEST_F(SdpLines, EverySectionCarriesTheLinesOtherStacksRelyOn) {
         {"audio RTP and RTCP on one port", "audio", "a=rtcp-mux", nullptr},
         {"video RTP and RTCP on one port", "video", "a=rtcp-mux", nullptr},
         {"audio SSRC with its CNAME", "audio", R"(a=ssrc:\d+ cname:\S+)", nullptr},
-        {"video SSRC with its CNAME", "video", R"(a=ssrc:\d+ cname:\S+)", nullptr},
+        // Video: the media SSRC and its retransmission SSRC (RFC 4588).
+        {"video SSRCs with their CNAME", "video", R"(a=ssrc:\d+ cname:\S+)", nullptr, 2},
         {"audio track in a media stream (RFC 8830)", "audio", R"(a=msid:\S+ \S+)", nullptr},
         {"video track in a media stream (RFC 8830)", "video", R"(a=msid:\S+ \S+)", nullptr},
         {"audio SSRC in a media stream", "audio", R"(a=ssrc:\d+ msid:\S+ \S+)", nullptr},
-        {"video SSRC in a media stream", "video", R"(a=ssrc:\d+ msid:\S+ \S+)", nullptr},
+        {"video SSRCs in a media stream", "video", R"(a=ssrc:\d+ msid:\S+ \S+)", nullptr, 2},
+        {"video retransmission payload", "video", R"(a=rtpmap:\d+ rtx/90000)", nullptr},
+        {"retransmission bound to VP8", "video", R"(a=fmtp:\d+ apt=96)", nullptr},
+        {"retransmission SSRC paired with the media SSRC", "video", R"(a=ssrc-group:FID \d+ \d+)",
+         nullptr},
+        {"video losses reported", "video", R"(a=rtcp-fb:96 nack)", nullptr},
+        {"Opus in-band FEC (RFC 7587)", "audio", R"(a=fmtp:111 .*useinbandfec=1.*)", nullptr},
         {"audio sent and received", "audio", "a=sendrecv", nullptr},
         {"video sent and received", "video", "a=sendrecv", nullptr},
         {"data channel SCTP port", "application", R"(a=sctp-port:\d+)", nullptr},
@@ -151,7 +159,7 @@ TEST_F(SdpLines, EverySectionCarriesTheLinesOtherStacksRelyOn) {
                 continue;
             SCOPED_TRACE(std::string(name) + ": " + c.what);
             ASSERT_TRUE(sections.by_media.count(c.section)) << description->sdp;
-            EXPECT_EQ(matches(sections.by_media.at(c.section), c.pattern).size(), 1u)
+            EXPECT_EQ(matches(sections.by_media.at(c.section), c.pattern).size(), c.count)
                 << description->sdp;
         }
     }

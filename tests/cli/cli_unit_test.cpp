@@ -169,6 +169,34 @@ TEST(CallOptions, ParseCallAndAnswer) {
     EXPECT_FALSE(call->decline);
 }
 
+TEST(CallOptions, EachMicrophoneProcessingTurnsOffAlone) {
+    struct Case {
+        const char* flag;
+        bool echo, noise, gain;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, true, true, true},
+        {"--no-echo-cancellation", false, true, true},
+        {"--no-noise-suppression", true, false, true},
+        {"--no-gain-control", true, true, false},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"call", "answer"}) {
+            std::vector<std::string> tail = {command};
+            if (std::string(command) == "call")
+                tail.push_back("bob");
+            if (c.flag)
+                tail.push_back(c.flag);
+            SCOPED_TRACE(std::string(command) + " " + (c.flag ? c.flag : "(none)"));
+            const auto o = parse_cli_args(argv_of(tail));
+            ASSERT_TRUE(o);
+            EXPECT_EQ(o->echo_cancellation, c.echo);
+            EXPECT_EQ(o->noise_suppression, c.noise);
+            EXPECT_EQ(o->gain_control, c.gain);
+        }
+    }
+}
+
 TEST(CallOptions, RejectsMalformedCommands) {
     const std::vector<std::vector<std::string>> bad = {
         {"call"},
