@@ -247,6 +247,24 @@ void TestClient::hello_auth(const std::string& user_id, const TestIdentity& id) 
                {"signature", id.sign_challenge(ch.value("nonce", ""), user_id)}});
 }
 
+PrekeyHandout fetch_bundles_at_once(std::vector<std::unique_ptr<TestClient>>& clients,
+                                    const std::string& owner) {
+    for (auto& c : clients)
+        for (int k = 0; k < 2; ++k)
+            c->send(ojson{{"type", "fetch_bundle"}, {"target_user_id", owner}});
+    PrekeyHandout out;
+    for (auto& c : clients)
+        for (int k = 0; k < 2; ++k) {
+            ojson bundle = c->expect("prekey_bundle")["bundle"];
+            EXPECT_EQ(bundle["user_id"], owner);
+            if (bundle.contains("one_time_prekey"))
+                out.handed_out.insert(bundle["one_time_prekey"].get<std::string>());
+            else
+                ++out.without;
+        }
+    return out;
+}
+
 ojson make_envelope(const std::string& from, const std::string& to, const std::string& text) {
     std::string id = QUuid::createUuid().toString(QUuid::Id128).toStdString();
     ojson header{{"ratchet_header", {{"dh_pub", b64(random_bytes(32))}, {"n", 0}}}};

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,15 @@ ojson sent_reply(const std::string& envelope_id);
 std::vector<ojson> sent_replies(const std::vector<ojson>& envelopes);
 // Takes the "sent" confirmations out of `frames`; returns their envelope IDs in order.
 std::vector<std::string> take_sent(std::vector<ojson>& frames);
+
+// Each client asks twice for `owner`'s bundle, every request out before any
+// reply is read: the one-time prekeys handed out, and how many bundles had none.
+struct PrekeyHandout {
+    std::multiset<std::string> handed_out;
+    int without = 0;
+};
+PrekeyHandout fetch_bundles_at_once(std::vector<std::unique_ptr<TestClient>>& clients,
+                                    const std::string& owner);
 
 // A TCP connection to the relay that sends `bytes` (perhaps none) and then nothing.
 std::unique_ptr<QTcpSocket> idle_tcp(const RelayProcess& relay, const QByteArray& bytes = {});

@@ -126,24 +126,10 @@ TEST_F(RelayMessaging, OneTimePrekeysGoToOneRequesterEachUnderConcurrentFetches)
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < REQUESTERS; ++i)
         clients.push_back(new_user("req" + std::to_string(i), TestIdentity::make(0)));
-    // All requests go out before any reply is read.
-    for (auto& c : clients)
-        for (int k = 0; k < 2; ++k)
-            c->send(ojson{{"type", "fetch_bundle"}, {"target_user_id", "bob"}});
-    std::multiset<std::string> handed_out;
-    int without = 0;
-    for (auto& c : clients)
-        for (int k = 0; k < 2; ++k) {
-            ojson bundle = c->expect("prekey_bundle")["bundle"];
-            EXPECT_EQ(bundle["user_id"], "bob");
-            if (bundle.contains("one_time_prekey"))
-                handed_out.insert(bundle["one_time_prekey"].get<std::string>());
-            else
-                ++without;
-        }
-    EXPECT_EQ(handed_out,
+    const PrekeyHandout got = fetch_bundles_at_once(clients, "bob");
+    EXPECT_EQ(got.handed_out,
               std::multiset<std::string>(b.one_time_pubs.begin(), b.one_time_pubs.end()));
-    EXPECT_EQ(without, 2 * REQUESTERS - PREKEYS);
+    EXPECT_EQ(got.without, 2 * REQUESTERS - PREKEYS);
 
     // Re-registering the same keys does not bring the handed-out ones back...
     bob->send(b.register_msg("bob"));
