@@ -165,7 +165,7 @@ QWidget* MainWindow::_build_sidebar() {
     auto* column = new QVBoxLayout(sidebar);
 
     auto* profile = new QHBoxLayout;
-    my_avatar_lbl = theme::avatar_widget(user_id_, QStringLiteral("default"), 40);
+    my_avatar_lbl = theme::avatar_widget(user_id_, my_avatar_id_, 40);
     profile->addWidget(my_avatar_lbl);
     auto* name_column = new QVBoxLayout;
     auto* name_lbl =
@@ -529,7 +529,14 @@ void MainWindow::_refresh_groups_list() {
 // ---- user actions ----
 
 void MainWindow::_open_settings() {
-    SettingsDialog dialog(session_, my_bio_lbl->text(), QStringLiteral("default"), this);
+    SettingsDialog dialog(session_, my_bio_lbl->text(), my_avatar_id_, this);
+    // Kept for the next opening: the relay does not send our own profile back.
+    connect(&dialog, &SettingsDialog::profile_saved, this,
+            [this](const QString& bio, const QString& avatar_id) {
+                my_bio_lbl->setText(bio);
+                my_avatar_id_ = avatar_id;
+                my_avatar_lbl->setText(theme::avatar_emoji(avatar_id));
+            });
     dialog.previews_check->setChecked(prefs_.show_previews);
     connect(dialog.previews_check, &QCheckBox::toggled, this, &MainWindow::set_show_previews);
     dialog.exec();
