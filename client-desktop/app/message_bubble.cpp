@@ -1,5 +1,6 @@
 #include "message_bubble.h"
 
+#include "emoji_font.h"
 #include "theme.h"
 
 #include <QHBoxLayout>
@@ -19,6 +20,8 @@ constexpr int REASON_WIDTH = 220;
 constexpr int BUBBLE_CHROME = 24;
 // The wrapping text layout's own side margins (4 px each) and rounding of advances.
 constexpr int LAYOUT_SLACK = 12;
+// A text of emoji alone (a quick reaction) is shown large.
+constexpr int EMOJI_ONLY_PX = 26;
 
 // A bubble's text is as wide as its longest line needs, up to the bubble's
 // maximum, rather than QLabel's squarish guess for wrapped text.
@@ -61,7 +64,11 @@ MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mi
     label_->setMaximumWidth(420);
     label_->setMinimumWidth(0);
     label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    label_->setStyleSheet(bubble_sheet(mine ? "#e6394a" : "#2b2e37", "white"));
+    QString sheet = bubble_sheet(mine ? "#e6394a" : "#2b2e37", "white");
+    if (theme::emoji_only(text)) {
+        sheet += QLatin1Char(' ') + theme::emoji_first_sheet(EMOJI_ONLY_PX);
+    }
+    label_->setStyleSheet(sheet);
 
     if (mine) {
         row->addStretch();
