@@ -4,7 +4,9 @@
 namespace vesparo::theme {
 
 // The colour emoji family (Debian fonts-noto-color-emoji). Qt 6.4 has no
-// application emoji family, so the style sheets name it in their family lists.
+// application emoji family, and in a family list it becomes the primary font
+// (digits and blanks included) when no UI family before it is installed; so
+// only emoji-only texts name it, first.
 inline constexpr const char* EMOJI_FAMILY = "Noto Color Emoji";
 
 // True for a text made only of emoji (symbols, their modifiers, joiners and

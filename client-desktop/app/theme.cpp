@@ -14,7 +14,7 @@ namespace {
 const char* const STYLESHEET_TEMPLATE = R"(QWidget {
     background-color: BG_DEEPEST;
     color: TEXT_MAIN;
-    font-family: "Segoe UI", "Inter", sans-serif, "Noto Color Emoji";
+    font-family: "Segoe UI", "Inter", sans-serif;
     font-size: 13px;
     outline: none;
 }

@@ -142,10 +142,10 @@ TEST(Stylesheet, ThirtyNineRulesInOrderWithPaletteValues) {
     // No palette name may survive the substitution.
     EXPECT_FALSE(STYLESHEET.contains(QRegularExpression(QStringLiteral("[A-Z]+_[A-Z]+"))));
     ASSERT_EQ(bodies.size(), 39);
-    EXPECT_EQ(bodies[0],
-              QStringLiteral(
-                  "background-color: #1e1f22; color: #f2f3f5; font-family: \"Segoe UI\", "
-                  "\"Inter\", sans-serif, \"Noto Color Emoji\"; font-size: 13px; outline: none;"));
+    EXPECT_EQ(
+        bodies[0],
+        QStringLiteral("background-color: #1e1f22; color: #f2f3f5; font-family: \"Segoe UI\", "
+                       "\"Inter\", sans-serif; font-size: 13px; outline: none;"));
     EXPECT_EQ(bodies[12], QStringLiteral("background-color: #ff4d5e; border: 1px solid #ff4d5e;"));
     EXPECT_EQ(bodies[9], QStringLiteral("background-color: #8a2a33; border: 1px solid #8a2a33;"));
     EXPECT_EQ(bodies[10], QStringLiteral("background-color: #383a40; color: #6d6f78;"));

@@ -92,6 +92,9 @@ TEST(MessageBubble, EmojiComeInColourFromTheEmojiFamily) {
     qApp->setStyleSheet(theme::STYLESHEET);
     MessageBubble mixed(QStringLiteral("a"), QStringLiteral("see you \U0001F4DA"), false);
     MessageBubble heart(QStringLiteral("a"), QStringLiteral("\u2764\uFE0F"), false);
+    // An own one keeps the emoji family through its delivery states.
+    MessageBubble thumb(QStringLiteral("me"), QStringLiteral("\U0001F44D"), true);
+    thumb.set_delivery(DeliveryState::Sent, QString());
     mixed.text_label()->ensurePolished();
     heart.text_label()->ensurePolished();
     const QStringList mixed_families = mixed.text_label()->font().families();
@@ -100,15 +103,14 @@ TEST(MessageBubble, EmojiComeInColourFromTheEmojiFamily) {
     const QImage image = heart.grab().toImage();
     qApp->setStyleSheet(QString());
 
-    // Mixed text keeps the UI family first and falls back to the emoji one.
+    // Mixed text keeps the UI families (fontconfig finds emoji they lack).
     ASSERT_FALSE(mixed_families.isEmpty());
-    EXPECT_NE(mixed_families.first(), QLatin1String(theme::EMOJI_FAMILY));
-    EXPECT_TRUE(mixed_families.contains(QLatin1String(theme::EMOJI_FAMILY)))
-        << mixed_families.join(',').toStdString();
+    EXPECT_FALSE(mixed_families.contains(QLatin1String(theme::EMOJI_FAMILY)));
     // Emoji alone take the emoji family first, so the heart is not the UI font's.
     ASSERT_FALSE(heart_families.isEmpty());
     EXPECT_EQ(heart_families.first(), QLatin1String(theme::EMOJI_FAMILY));
     EXPECT_EQ(heart.text_label()->font().pixelSize(), 26);
+    EXPECT_TRUE(thumb.text_label()->styleSheet().endsWith(theme::emoji_first_sheet(26)));
     EXPECT_GT(red_pixels(image), 20);
 }
 
