@@ -2,6 +2,7 @@
 
 #include "call_dialog.h"
 #include "conversation_view.h"
+#include "emoji_font.h"
 #include "history_pager.h"
 #include "link_indicator.h"
 #include "message_box.h"
@@ -44,6 +45,10 @@ namespace {
 // button padding the "round" button becomes a 66 x 54 pill. Without padding it
 // stays a circle.
 const QString ICON_BUTTON_PADDING = QStringLiteral("padding: 0px;");
+
+// Quick reactions: emoji large enough to tell apart, in a square-ish button.
+constexpr int QUICK_REACTION_PX = 20;
+constexpr int QUICK_REACTION_WIDTH = 36;
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -165,7 +170,7 @@ QWidget* MainWindow::_build_sidebar() {
     auto* column = new QVBoxLayout(sidebar);
 
     auto* profile = new QHBoxLayout;
-    my_avatar_lbl = theme::avatar_widget(user_id_, QStringLiteral("default"), 40);
+    my_avatar_lbl = theme::avatar_widget(user_id_, my_avatar_id_, 40);
     profile->addWidget(my_avatar_lbl);
     auto* name_column = new QVBoxLayout;
     auto* name_lbl =
@@ -293,7 +298,10 @@ QWidget* MainWindow::_build_chat_panel() {
     for (const char* emoji : {"\U0001F44D", "\u2764\uFE0F", "\U0001F602"}) {
         const QString text = QString::fromUtf8(emoji);
         auto* btn = new QPushButton(text);
-        btn->setFixedWidth(36);
+        // The sheet's wide button padding would leave the emoji a few pixels.
+        btn->setFixedWidth(QUICK_REACTION_WIDTH);
+        btn->setStyleSheet(theme::emoji_first_sheet(QUICK_REACTION_PX) +
+                           QStringLiteral(" padding: 2px;"));
         connect(btn, &QPushButton::clicked, this, [this, text] { _send_quick_reaction(text); });
         composer->addWidget(btn);
         reaction_buttons_.push_back(btn);
@@ -534,7 +542,14 @@ void MainWindow::_refresh_groups_list() {
 // ---- user actions ----
 
 void MainWindow::_open_settings() {
-    SettingsDialog dialog(session_, my_bio_lbl->text(), QStringLiteral("default"), this);
+    SettingsDialog dialog(session_, my_bio_lbl->text(), my_avatar_id_, this);
+    // Kept for the next opening: the relay does not send our own profile back.
+    connect(&dialog, &SettingsDialog::profile_saved, this,
+            [this](const QString& bio, const QString& avatar_id) {
+                my_bio_lbl->setText(bio);
+                my_avatar_id_ = avatar_id;
+                my_avatar_lbl->setText(theme::avatar_emoji(avatar_id));
+            });
     dialog.previews_check->setChecked(prefs_.show_previews);
     connect(dialog.previews_check, &QCheckBox::toggled, this, &MainWindow::set_show_previews);
     dialog.exec();

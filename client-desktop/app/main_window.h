@@ -307,6 +307,8 @@ private:
     UiPrefs prefs_;
     std::unique_ptr<VerificationAdapter> verification_;
     std::vector<QPushButton*> reaction_buttons_;
+    // Our own avatar as last saved from this window.
+    QString my_avatar_id_ = QStringLiteral("default");
 };
 
 } // namespace vesparo

@@ -1,5 +1,6 @@
 #include "message_bubble.h"
 
+#include "emoji_font.h"
 #include "theme.h"
 
 #include <QHBoxLayout>
@@ -19,6 +20,8 @@ constexpr int REASON_WIDTH = 220;
 constexpr int BUBBLE_CHROME = 24;
 // The wrapping text layout's own side margins (4 px each) and rounding of advances.
 constexpr int LAYOUT_SLACK = 12;
+// A text of emoji alone (a quick reaction) is shown large.
+constexpr int EMOJI_ONLY_PX = 26;
 
 // A bubble's text is as wide as its longest line needs, up to the bubble's
 // maximum, rather than QLabel's squarish guess for wrapped text.
@@ -40,10 +43,14 @@ public:
     }
 };
 
-QString bubble_sheet(const char* background, const char* colour) {
-    return QStringLiteral("background-color: ") + QLatin1String(background) +
-           QStringLiteral("; color: ") + QLatin1String(colour) +
-           QStringLiteral("; border-radius: 12px; padding: 8px 12px;");
+QString bubble_sheet(const char* background, const char* colour, const QString& text) {
+    QString sheet = QStringLiteral("background-color: ") + QLatin1String(background) +
+                    QStringLiteral("; color: ") + QLatin1String(colour) +
+                    QStringLiteral("; border-radius: 12px; padding: 8px 12px;");
+    if (theme::emoji_only(text)) {
+        sheet += QLatin1Char(' ') + theme::emoji_first_sheet(EMOJI_ONLY_PX);
+    }
+    return sheet;
 }
 
 } // namespace
@@ -61,7 +68,7 @@ MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mi
     label_->setMaximumWidth(420);
     label_->setMinimumWidth(0);
     label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    label_->setStyleSheet(bubble_sheet(mine ? "#e6394a" : "#2b2e37", "white"));
+    label_->setStyleSheet(bubble_sheet(mine ? "#e6394a" : "#2b2e37", "white", text));
 
     if (mine) {
         row->addStretch();
@@ -129,21 +136,21 @@ void MessageBubble::set_delivery(DeliveryState state, const QString& reason) {
         mark_->setToolTip(QStringLiteral("Waiting to be sent"));
         mark_->setStyleSheet(
             QStringLiteral("color: %1; font-size: 13px;").arg(QLatin1String(theme::TEXT_DIM)));
-        label_->setStyleSheet(bubble_sheet(theme::ACCENT_DIM, "#d6d7da"));
+        label_->setStyleSheet(bubble_sheet(theme::ACCENT_DIM, "#d6d7da", label_->text()));
         break;
     case DeliveryState::Sent:
         mark_->setText(QStringLiteral("\u2713"));
         mark_->setToolTip(QStringLiteral("Sent"));
         mark_->setStyleSheet(
             QStringLiteral("color: %1; font-size: 13px;").arg(QLatin1String(theme::TEXT_MUTED)));
-        label_->setStyleSheet(bubble_sheet(theme::ACCENT, "white"));
+        label_->setStyleSheet(bubble_sheet(theme::ACCENT, "white", label_->text()));
         break;
     case DeliveryState::Failed:
         mark_->setText(QStringLiteral("\u26A0 Not sent"));
         mark_->setToolTip(QString());
         mark_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 600;")
                                  .arg(QLatin1String(theme::ERROR_TEXT)));
-        label_->setStyleSheet(bubble_sheet(theme::ACCENT_DIM, "white"));
+        label_->setStyleSheet(bubble_sheet(theme::ACCENT_DIM, "white", label_->text()));
         break;
     }
     // One line, cut to fit; the whole (bounded) reason in the tooltip.

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vesparo {
 
@@ -24,7 +25,8 @@ constexpr int AVATAR_BUTTON_SIZE = 44;
 
 SettingsDialog::SettingsDialog(GuiSession& session, const QString& current_bio,
                                const QString& current_avatar, QWidget* parent)
-    : QDialog(parent), selected_avatar(current_avatar), session_(session) {
+    : QDialog(parent), selected_avatar(current_avatar), session_(session), opened_bio_(current_bio),
+      opened_avatar_(current_avatar) {
     setWindowTitle(QStringLiteral("Profile Settings"));
     setMinimumWidth(360);
 
@@ -75,9 +77,20 @@ void SettingsDialog::_select_avatar(const QString& avatar_id) {
 }
 
 void SettingsDialog::_save() {
-    run_detached(
-        session_.update_profile(bio_input->text().toStdString(), selected_avatar.toStdString()),
-        "update_profile");
+    const QString bio = bio_input->text();
+    std::optional<std::string> changed_bio;
+    std::optional<std::string> changed_avatar;
+    if (bio != opened_bio_) {
+        changed_bio = bio.toStdString();
+    }
+    if (selected_avatar != opened_avatar_) {
+        changed_avatar = selected_avatar.toStdString();
+    }
+    if (changed_bio || changed_avatar) {
+        run_detached(session_.update_profile(std::move(changed_bio), std::move(changed_avatar)),
+                     "update_profile");
+    }
+    emit profile_saved(bio, selected_avatar);
     accept();
 }
 

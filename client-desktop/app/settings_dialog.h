@@ -13,9 +13,11 @@ namespace vesparo {
 
 class GuiSession;
 
-// Edits the public profile (bio and avatar). Save sends both in one
-// update_profile and closes at once, without waiting for any reply. Below them,
-// this computer's own settings, which apply as they are switched.
+// Edits the public profile (bio and avatar). Save sends, in one update_profile,
+// only the fields that differ from the ones it opened with (so a profile the
+// window does not know in full is not overwritten with blanks) and closes at
+// once, without waiting for any reply. Below them, this computer's own
+// settings, which apply as they are switched.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -33,8 +35,14 @@ public:
     void _select_avatar(const QString& avatar_id);
     void _save();
 
+signals:
+    // After Save, with the profile as it now stands.
+    void profile_saved(const QString& bio, const QString& avatar_id);
+
 private:
     GuiSession& session_;
+    const QString opened_bio_;
+    const QString opened_avatar_;
 };
 
 } // namespace vesparo

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace vesparo::test {
 namespace {
@@ -452,6 +453,55 @@ TEST_F(MainWindowTest, ProfileDialogSelectsOneAvatarAndSendsExactUpdate) {
     }
     settle();
     EXPECT_EQ(env().proxy->frames_of(a_.id, "update_profile").size(), 1u);
+}
+
+// Saves from the profile dialog; `edit` changes it before Save.
+void save_profile(MainWindow& window, const std::function<void(SettingsDialog&)>& edit) {
+    DialogWatcher watcher([&](QDialog* dialog) {
+        if (auto* settings = qobject_cast<SettingsDialog*>(dialog)) {
+            edit(*settings);
+            settings->save_button->click();
+        }
+    });
+    window._open_settings();
+}
+
+TEST_F(MainWindowTest, ProfileDialogReopensWithTheBioAndAnAvatarChangeKeepsIt) {
+    a_ = open("biographer");
+    b_ = open("reader");
+    ASSERT_TRUE(a_.window && b_.window);
+    const QString bio = QStringLiteral("Reads at night \U0001F989");
+    save_profile(*a_.window, [&](SettingsDialog& d) { d.bio_input->setText(bio); });
+    ASSERT_TRUE(
+        wait_until([&] { return env().proxy->frames_of(a_.id, "update_profile").size() == 1; }));
+    EXPECT_EQ(a_.window->my_bio_lbl->text(), bio);
+
+    // Reopened: the bio is there; only the avatar changes, and only it is sent.
+    save_profile(*a_.window, [&](SettingsDialog& d) {
+        EXPECT_EQ(d.bio_input->text(), bio);
+        EXPECT_TRUE(d.avatar_buttons[0].second->isChecked());
+        d.avatar_buttons[4].second->click();
+    });
+    ASSERT_TRUE(
+        wait_until([&] { return env().proxy->frames_of(a_.id, "update_profile").size() == 2; }));
+    EXPECT_EQ(env().proxy->frames_of(a_.id, "update_profile").at(1).dump(),
+              R"({"type":"update_profile","avatar_id":"purple_owl"})");
+    EXPECT_EQ(a_.window->my_avatar_lbl->text(), QStringLiteral("\U0001F989"));
+
+    // The relay's record keeps the bio next to the new avatar.
+    b_.window->search_input->setText(QString::fromStdString(a_.id));
+    ASSERT_TRUE(wait_until([&] { return b_.window->search_results_list->count() == 1; }));
+    emit b_.window->search_results_list->itemClicked(b_.window->search_results_list->item(0));
+    ASSERT_TRUE(wait_until(
+        [&] { return b_.window->find_contact(QString::fromStdString(a_.id)) != nullptr; }));
+    const auto* seen = b_.window->find_contact(QString::fromStdString(a_.id));
+    EXPECT_EQ(seen->bio, bio);
+    EXPECT_EQ(seen->avatar_id, QStringLiteral("purple_owl"));
+
+    // Saving unchanged sends nothing.
+    save_profile(*a_.window, [](SettingsDialog&) {});
+    settle();
+    EXPECT_EQ(env().proxy->frames_of(a_.id, "update_profile").size(), 2u);
 }
 
 TEST(SettingsDialog, EnterInBioSavesWithoutChangingTheAvatar) {

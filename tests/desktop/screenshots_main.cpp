@@ -56,6 +56,28 @@ void send(MainWindow& window, const QString& text) {
     window._send_message();
 }
 
+// The profile dialog reopened after a saved bio, showing it.
+bool profile_shot(MainWindow& window, const QString& dir) {
+    {
+        DialogWatcher watcher([&](QDialog* dialog) {
+            if (auto* settings = qobject_cast<SettingsDialog*>(dialog)) {
+                settings->bio_input->setText(QStringLiteral("Reader, climber, tea person \u2615"));
+                settings->save_button->click();
+            }
+        });
+        window._open_settings();
+    }
+    bool ok = false;
+    DialogWatcher watcher([&](QDialog* dialog) {
+        if (auto* settings = qobject_cast<SettingsDialog*>(dialog)) {
+            ok = save(settings, dir, QStringLiteral("profile-dialog.png"));
+            settings->reject();
+        }
+    });
+    window._open_settings();
+    return ok;
+}
+
 void dismiss_notices(MainWindow& window) {
     for (auto* banner : window.notices->banners()) {
         banner->close_button()->click();
@@ -164,8 +186,9 @@ int run(const QString& dir) {
                 "Absolutely \U0001F4DA I finished the last chapter on the train this morning."));
     wait_until([&] { return a.conversation_of(QString::fromStdString(bob_id)).size() >= 2; });
     a._send_quick_reaction(QStringLiteral("\U0001F44D"));
+    b._send_quick_reaction(QStringLiteral("\u2764\uFE0F"));
     send(b, QStringLiteral("See you at 7!"));
-    wait_until([&] { return a.conversation_of(QString::fromStdString(bob_id)).size() >= 4; });
+    wait_until([&] { return a.conversation_of(QString::fromStdString(bob_id)).size() >= 5; });
 
     // A group; its invite link comes as a banner.
     {
@@ -188,14 +211,7 @@ int run(const QString& dir) {
     ok &= delivery_shots(a, *alice, bob_id, dir);
     ok &= long_text_shot(a, *alice, dir);
 
-    {
-        SettingsDialog settings(*alice, QStringLiteral("Reader, climber, tea person"),
-                                QStringLiteral("default"), &a);
-        settings.show();
-        settings.avatar_buttons[1].second->click();
-        ok &= save(&settings, dir, QStringLiteral("profile-dialog.png"));
-        settings.reject();
-    }
+    ok &= profile_shot(a, dir);
 
     {
         DialogWatcher watcher([&](QDialog* dialog) {

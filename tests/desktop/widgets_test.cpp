@@ -1,9 +1,11 @@
+#include "emoji_font.h"
 #include "message_bubble.h"
 #include "system_note.h"
 #include "theme.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -11,6 +13,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace vesparo {
 namespace {
@@ -50,6 +54,64 @@ TEST(MessageBubble, PeerTextHasDefaultAvatarOnSenderColour) {
     EXPECT_NE(row->itemAt(2)->spacerItem(), nullptr);
     EXPECT_TRUE(
         bubble.text_label()->styleSheet().startsWith(QStringLiteral("background-color: #2b2e37;")));
+}
+
+TEST(EmojiFont, EmojiOnlyTellsReactionsFromText) {
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral("\u2764\uFE0F"), true},
+        {QStringLiteral("\U0001F44D"), true},
+        {QStringLiteral(" \U0001F602 \U0001F602 "), true},
+        {QStringLiteral("\U0001F44D\U0001F3FD"), true},
+        {QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"), true},
+        {QStringLiteral("hi \u2764\uFE0F"), false},
+        {QStringLiteral("7"), false},
+        {QStringLiteral("   "), false},
+        {QString(), false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(theme::emoji_only(text), expected) << text.toStdString();
+    }
+}
+
+// Share of the image's pixels that are strongly red: colour heart, not the
+// white or grey of a monochrome glyph on the peer bubble.
+int red_pixels(const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            count += c.red() > 170 && c.green() < 90 && c.blue() < 110 ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+TEST(MessageBubble, EmojiComeInColourFromTheEmojiFamily) {
+    ASSERT_TRUE(QFontDatabase::families().contains(QLatin1String(theme::EMOJI_FAMILY)))
+        << "install fonts-noto-color-emoji";
+    qApp->setStyleSheet(theme::STYLESHEET);
+    MessageBubble mixed(QStringLiteral("a"), QStringLiteral("see you \U0001F4DA"), false);
+    MessageBubble heart(QStringLiteral("a"), QStringLiteral("\u2764\uFE0F"), false);
+    // An own one keeps the emoji family through its delivery states.
+    MessageBubble thumb(QStringLiteral("me"), QStringLiteral("\U0001F44D"), true);
+    thumb.set_delivery(DeliveryState::Sent, QString());
+    mixed.text_label()->ensurePolished();
+    heart.text_label()->ensurePolished();
+    const QStringList mixed_families = mixed.text_label()->font().families();
+    const QStringList heart_families = heart.text_label()->font().families();
+    heart.resize(heart.sizeHint());
+    const QImage image = heart.grab().toImage();
+    qApp->setStyleSheet(QString());
+
+    // Mixed text keeps the UI families (fontconfig finds emoji they lack).
+    ASSERT_FALSE(mixed_families.isEmpty());
+    EXPECT_FALSE(mixed_families.contains(QLatin1String(theme::EMOJI_FAMILY)));
+    // Emoji alone take the emoji family first, so the heart is not the UI font's.
+    ASSERT_FALSE(heart_families.isEmpty());
+    EXPECT_EQ(heart_families.first(), QLatin1String(theme::EMOJI_FAMILY));
+    EXPECT_EQ(heart.text_label()->font().pixelSize(), 26);
+    EXPECT_TRUE(thumb.text_label()->styleSheet().endsWith(theme::emoji_first_sheet(26)));
+    EXPECT_GT(red_pixels(image), 20);
 }
 
 TEST(SystemNote, CentredMutedItalicLine) {
