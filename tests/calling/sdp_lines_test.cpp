@@ -257,12 +257,13 @@ TEST(OfferedSlot, PicksTheOffersLineAndPayloadTypeForEachCodec) {
     }
 }
 
-TEST(RtpCaps, CarryTheChannelCountOnlyForAudio) {
+TEST(RtpCaps, CarryTheChannelCountAndInBandFecOnlyForAudio) {
     EXPECT_EQ(rtp_caps(send_codec(LocalTrack::Kind::Audio), 111, 7),
               "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
-              "encoding-params=(string)2,ssrc=(uint)7");
+              "encoding-params=(string)2,ssrc=(uint)7,useinbandfec=(string)1");
     const std::string video = rtp_caps(send_codec(LocalTrack::Kind::Video), 96, 7);
     EXPECT_EQ(video.find("encoding-params"), std::string::npos) << video;
+    EXPECT_EQ(video.find("useinbandfec"), std::string::npos) << video;
     EXPECT_NE(video.find("encoding-name=VP8,payload=96,clock-rate=90000"), std::string::npos);
 }
 

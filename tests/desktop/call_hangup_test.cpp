@@ -6,6 +6,7 @@
 #include "ringer.h"
 #include "test_support.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QToolButton>
@@ -51,13 +52,22 @@ protected:
     }
 
     // Alice calls bob; true once bob's window rings.
-    bool ring_bob() {
+    // `raw_microphone`: the caller's microphone processing off, so a test tone
+    // arrives as sent (noise suppression takes a steady tone for noise and fades it).
+    bool ring_bob(bool raw_microphone = false) {
         a_.window->_select_peer(bob_);
         a_.window->_open_call();
         if (a_.dialogs().empty()) {
             return false;
         }
-        button(a_.dialogs().back(), QStringLiteral("Start Call"))->click();
+        CallDialog* dialog = a_.dialogs().back();
+        if (raw_microphone) {
+            for (QCheckBox* box : {dialog->echo_cancellation_box, dialog->noise_suppression_box,
+                                   dialog->gain_control_box}) {
+                box->setChecked(false);
+            }
+        }
+        button(dialog, QStringLiteral("Start Call"))->click();
         return wait_until([&] { return !b_.dialogs().empty(); }, 15s);
     }
 
@@ -208,7 +218,8 @@ TEST_F(CallHangupTest, MutedMicrophoneSendsSilence) {
         CallDialog::set_capture_override_for_testing(std::nullopt);
         set_device_probes_enabled(false);
     });
-    ASSERT_TRUE(ring_bob());
+    ASSERT_TRUE(ring_bob(true));
+    EXPECT_FALSE(caller()->call_manager->voice_processing().any());
     CallDialog* callee = b_.dialogs()[0];
     // The loudest sample bob received since it was last reset; shared, as the
     // sink may still report while the fixture tears the call down.
