@@ -37,10 +37,16 @@ void CallClient::read() {
     for (std::size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
         const std::string line = buffered_.substr(0, nl);
         buffered_.erase(0, nl + 1);
-        if (line.rfind("@@ ", 0) == 0) {
-            lines.push_back(line.substr(3));
-        } else {
+        // Standard error shares the channel, and a library's message written in
+        // pieces may hold a probe line in its middle.
+        const std::size_t at = line.find("@@ ");
+        if (at == std::string::npos) {
             console += line + '\n';
+            continue;
+        }
+        lines.push_back(line.substr(at + 3));
+        if (at > 0) {
+            console += line.substr(0, at) + '\n';
         }
     }
 }
