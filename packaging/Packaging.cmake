@@ -2,7 +2,11 @@
 #   vesparo        the desktop client, vesparo-cli, the libraries they load, menu entry, icon
 #   vesparo-relay  the relay, its systemd unit, configuration, system user and data folder
 # Only the programs a user runs are installed: tests and benchmarks have no install rules.
+# Laid out for the packages' prefix /usr whatever CMAKE_INSTALL_PREFIX is (cpack
+# installs with its own prefix), so any build folder, the tests' too, can package.
 include(GNUInstallDirs)
+set(VESPARO_PACKAGE_PREFIX /usr)
+set(VESPARO_PACKAGE_SYSCONFDIR /etc)
 
 set(VESPARO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The call engine and the camera scan are loaded by name at run time; they are
@@ -14,7 +18,8 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 else()
   set(VESPARO_PRIVATE_LIBDIR lib/vesparo)
 endif()
-file(RELATIVE_PATH _vesparo_bin_to_lib /usr/${CMAKE_INSTALL_BINDIR} /usr/${VESPARO_PRIVATE_LIBDIR})
+file(RELATIVE_PATH _vesparo_bin_to_lib ${VESPARO_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR}
+  ${VESPARO_PACKAGE_PREFIX}/${VESPARO_PRIVATE_LIBDIR})
 set_target_properties(vesparo vesparo-cli PROPERTIES INSTALL_RPATH "\$ORIGIN/${_vesparo_bin_to_lib}")
 
 # `install` and `cpack` take what is built and build nothing else (no tests).
@@ -38,8 +43,9 @@ install(TARGETS vesparo-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPON
 # The unit of the source tree runs a copy in /usr/local as a dynamic user; the
 # package's runs the installed binary as the system user its postinst makes.
 file(READ ${VESPARO_PACKAGING_DIR}/vesparo-relay.service _vesparo_unit)
-foreach(pair "ExecStart=/usr/local/bin/vesparo-relay|ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/vesparo-relay"
-             "DynamicUser=yes|User=vesparo-relay\nGroup=vesparo-relay\nStateDirectoryMode=0750")
+foreach(pair "ExecStart=/usr/local/bin/vesparo-relay|ExecStart=${VESPARO_PACKAGE_PREFIX}/${CMAKE_INSTALL_BINDIR}/vesparo-relay"
+             "DynamicUser=yes|User=vesparo-relay\nGroup=vesparo-relay\nStateDirectoryMode=0750"
+             "Description=Vesparo relay server|Description=Vesparo relay server\nDocumentation=man:vesparo-relay(1)")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 from)
   list(GET pair 1 to)
@@ -53,7 +59,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/vesparo-relay.service "${_vesparo_unit}
 install(FILES ${CMAKE_BINARY_DIR}/packaging/vesparo-relay.service
   DESTINATION lib/systemd/system COMPONENT relay)
 install(FILES ${VESPARO_PACKAGING_DIR}/relay.conf
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vesparo COMPONENT relay)
+  DESTINATION ${VESPARO_PACKAGE_SYSCONFDIR}/vesparo COMPONENT relay)
 
 # --- documents every package carries ---------------------------------------
 set(VESPARO_DEB_MAINTAINER "Vesparo maintainers <maintainers@users.noreply.c-seed-bcdc9172.example>"
@@ -99,13 +105,14 @@ set(CPACK_PACKAGE_NAME vesparo)
 set(CPACK_PACKAGE_VENDOR "Vesparo")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VESPARO_DEB_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${VESPARO_PACKAGE_PREFIX})
 # /etc/vesparo/relay.conf is an absolute destination; it lands in the package tree.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL client relay)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VESPARO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -115,13 +122,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME vesparo)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
-# Not libraries, so not found by dpkg-shlibdeps: the windows' platform plugin, the
-# GStreamer elements calls are built of (webrtcbin, DTLS/SRTP/SCTP: bad; VP8 and
-# RTP payloaders: good; Opus, appsrc, converters: base; ICE: nice), colour emoji.
+# Not libraries, so not found by dpkg-shlibdeps: the GStreamer elements calls are
+# built of (webrtcbin, DTLS/SRTP/SCTP: bad; VP8 and RTP payloaders: good; Opus,
+# appsrc, converters: base; ICE: nice) and the colour emoji font. (The X11 platform
+# plugin comes with libqt6gui6.)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS
-  "qt6-qpa-plugins, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, fonts-noto-color-emoji")
-# Remember-me needs a Secret Service on the session bus; the client works without.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, fonts-noto-color-emoji")
+# Remember-me needs a Secret Service on the session bus, the client works without;
+# native Wayland windows and the desktop's file dialogs and theme.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, qt6-wayland, qt6-qpa-plugins")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
   "end-to-end encrypted messenger: desktop client
 Vesparo exchanges end-to-end encrypted texts (X3DH and Double Ratchet) and
@@ -154,7 +163,7 @@ foreach(script postinst prerm postrm)
                      WORLD_READ WORLD_EXECUTE)
   file(RENAME ${_vesparo_relay_scripts}/relay-${script} ${_vesparo_relay_scripts}/${script})
 endforeach()
-file(WRITE ${_vesparo_relay_scripts}/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vesparo/relay.conf\n")
+file(WRITE ${_vesparo_relay_scripts}/conffiles "${VESPARO_PACKAGE_SYSCONFDIR}/vesparo/relay.conf\n")
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA
   ${_vesparo_relay_scripts}/postinst ${_vesparo_relay_scripts}/prerm
   ${_vesparo_relay_scripts}/postrm ${_vesparo_relay_scripts}/conffiles)
