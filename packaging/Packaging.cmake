@@ -106,6 +106,8 @@ set(CPACK_PACKAGE_VENDOR "Vesparo")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VESPARO_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VESPARO_PACKAGE_PREFIX})
+# With DESTDIR, cpack installs under this prefix (else the build's CMAKE_INSTALL_PREFIX).
+set(CPACK_INSTALL_PREFIX ${VESPARO_PACKAGE_PREFIX})
 # /etc/vesparo/relay.conf is an absolute destination; it lands in the package tree.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)

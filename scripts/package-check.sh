@@ -66,9 +66,11 @@ step "programs run from the installed files"
 for p in vesparo vesparo-cli vesparo-relay; do
   printf '%s -> %s\n' "$p" "$(in_root sh -c "command -v $p")"
 done
-in_root vesparo-relay --help | head -3
-in_root vesparo-cli --help | head -3
-in_root vesparo --help | head -3
+# Whole output first: head closing the pipe early would end the program with SIGPIPE.
+for p in vesparo-relay vesparo-cli vesparo; do
+  out=$(in_root "$p" --help)
+  printf '$ %s --help\n%s\n' "$p" "$(printf '%s\n' "$out" | head -3)"
+done
 in_root vesparo --version
 missing=$(in_root sh -c 'ldd /usr/bin/vesparo /usr/bin/vesparo-cli /usr/bin/vesparo-relay /usr/lib/*/vesparo/*.so' |
   grep 'not found' || true)
