@@ -109,7 +109,8 @@ for _ in $(seq 1 100); do
 done
 cat "$chroot_dir/tmp/relay.log"
 grep -q 'listening on' "$chroot_dir/tmp/relay.log"
-echo "relay process: $(ps -o user=,pid=,args= -p "$relay_pid")"
+uid=$(ps -o uid= -p "$relay_pid" | tr -d ' ')
+echo "relay process $relay_pid runs as uid $uid = $(in_root getent passwd "$uid" | cut -d: -f1) in the root"
 in_root stat -c '%n %U:%G %a' /var/lib/vesparo-relay/relay.db
 kill -TERM "$relay_pid"
 wait "$relay_pid" || true
