@@ -1,11 +1,24 @@
 #include "call_stats.h"
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <string>
 
 #include "audio_peak.h"
 #include "audio_sink.h"
 
 namespace vesparo::cli {
+namespace {
+
+// "440" for 440 Hz, "440.5" for 440.5 Hz.
+std::string hz_key(double hz) {
+    std::ostringstream text;
+    text << hz;
+    return text.str();
+}
+
+} // namespace
 
 void CallStats::add_audio(const AudioFrame& frame) {
     ++audio_frames_;
@@ -32,7 +45,11 @@ void CallStats::add_audio(const AudioFrame& frame) {
     }
 }
 
-void CallStats::add_video(const RgbImage& image) {
+void CallStats::add_video(const RgbImage& image, Clock::time_point now) {
+    if (video_frames_ > 0) {
+        longest_video_gap_ = std::max(longest_video_gap_, now - last_video_);
+    }
+    last_video_ = now;
     ++video_frames_;
     video_width_ = image.width;
     video_height_ = image.height;
@@ -45,14 +62,26 @@ nlohmann::ordered_json CallStats::summary() const {
         recent = recent.last(keep);
     }
     const double peak = dominant_frequency_hz(recent, audio_rate_);
-    return {{"event", "summary"},
-            {"audio_frames", audio_frames_},
-            {"audio_rate", audio_rate_},
-            {"audio_channels", audio_channels_},
-            {"audio_peak_hz", std::round(peak * 10.0) / 10.0},
-            {"video_frames", video_frames_},
-            {"video_width", video_width_},
-            {"video_height", video_height_}};
+    const auto gap_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(longest_video_gap_).count();
+    nlohmann::ordered_json line = {{"event", "summary"},
+                                   {"audio_frames", audio_frames_},
+                                   {"audio_rate", audio_rate_},
+                                   {"audio_channels", audio_channels_},
+                                   {"audio_peak_hz", std::round(peak * 10.0) / 10.0},
+                                   {"video_frames", video_frames_},
+                                   {"video_width", video_width_},
+                                   {"video_height", video_height_},
+                                   {"video_longest_gap_ms", gap_ms}};
+    if (!tones_hz_.empty()) {
+        nlohmann::ordered_json levels = nlohmann::ordered_json::object();
+        for (const double hz : tones_hz_) {
+            const double db = tone_level_db(recent, audio_rate_, hz);
+            levels[hz_key(hz)] = std::round(db * 10.0) / 10.0;
+        }
+        line["audio_tone_db"] = std::move(levels);
+    }
+    return line;
 }
 
 } // namespace vesparo::cli

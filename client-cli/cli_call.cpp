@@ -74,6 +74,7 @@ int64_t now_ms() {
 
 CliCall::CliCall(GuiSession& session, const CliOptions& options, std::function<void(int)> done)
     : session_(session), options_(options), done_(std::move(done)) {
+    stats_.set_tones(options_.tone_levels_hz);
     if (options_.audio_source) {
         mic_ = options_.audio_source->input;
     }
