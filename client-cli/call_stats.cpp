@@ -45,6 +45,14 @@ void CallStats::add_audio(const AudioFrame& frame) {
     }
 }
 
+void CallStats::add_playback(const int16_t* out, unsigned long frames, int channels) {
+    const unsigned long n = frames * static_cast<unsigned long>(std::max(channels, 1));
+    playback_callbacks_.fetch_add(1, std::memory_order_relaxed);
+    if (std::all_of(out, out + n, [](int16_t v) { return v == 0; })) {
+        playback_silent_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 void CallStats::add_video(const RgbImage& image, Clock::time_point now) {
     if (video_frames_ > 0) {
         longest_video_gap_ = std::max(longest_video_gap_, now - last_video_);
@@ -72,7 +80,9 @@ nlohmann::ordered_json CallStats::summary() const {
                                    {"video_frames", video_frames_},
                                    {"video_width", video_width_},
                                    {"video_height", video_height_},
-                                   {"video_longest_gap_ms", gap_ms}};
+                                   {"video_longest_gap_ms", gap_ms},
+                                   {"playback_callbacks", playback_callbacks_.load()},
+                                   {"playback_silent_callbacks", playback_silent_.load()}};
     if (!tones_hz_.empty()) {
         nlohmann::ordered_json levels = nlohmann::ordered_json::object();
         for (const double hz : tones_hz_) {

@@ -1,7 +1,9 @@
 #pragma once
 // What one side of a call received, for the summary line of vesparo-cli.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,11 +23,14 @@ public:
     void set_tones(std::vector<double> tones_hz) { tones_hz_ = std::move(tones_hz); }
 
     void add_audio(const AudioFrame& frame);
+    // Audio thread: one buffer the playback callback filled; never waits.
+    void add_playback(const int16_t* out, unsigned long frames, int channels);
     void add_video(const RgbImage& image, Clock::time_point now = Clock::now());
 
     // {"event":"summary","audio_frames":...,"audio_rate":...,"audio_channels":...,
     //  "audio_peak_hz":...,"video_frames":...,"video_width":...,"video_height":...,
-    //  "video_longest_gap_ms":...} and, with tones set, "audio_tone_db":{"440":-18.1,...}
+    //  "video_longest_gap_ms":...,"playback_callbacks":...,"playback_silent_callbacks":...} and,
+    //  with tones set, "audio_tone_db":{"440":-18.1,...}
     // (dB of full scale over the recent seconds; see tone_level_db).
     nlohmann::ordered_json summary() const;
 
@@ -45,6 +50,10 @@ private:
     Clock::time_point last_video_;
     Clock::duration longest_video_gap_{};
     std::vector<double> tones_hz_;
+    // Buffers handed to the output device, and those of them all silence: playback
+    // that ran dry, or received audio that was silent.
+    std::atomic<std::uint64_t> playback_callbacks_{0};
+    std::atomic<std::uint64_t> playback_silent_{0};
 };
 
 } // namespace vesparo::cli

@@ -115,7 +115,7 @@ TEST(CallStats, SummarisesReceivedAudioAndVideo) {
     EXPECT_EQ(empty.summary().dump(),
               R"({"event":"summary","audio_frames":0,"audio_rate":0,"audio_channels":0,)"
               R"("audio_peak_hz":0.0,"video_frames":0,"video_width":0,"video_height":0,)"
-              R"("video_longest_gap_ms":0})");
+              R"("video_longest_gap_ms":0,"playback_callbacks":0,"playback_silent_callbacks":0})");
 
     CallStats stats;
     // 6 s of 20 ms frames: a 300 Hz tone that turns into 440 Hz for the last 4 s,
