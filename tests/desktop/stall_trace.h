@@ -1,6 +1,8 @@
 #pragma once
 // Diagnostics only: with VESPARO_STALL_TRACE=FILE, a watchdog thread samples the
 // GUI thread's stack (by a signal) while its event loop is stalled, into FILE.PID.
+// Unwinding inside the signal handler can deadlock when the signal lands in
+// dlopen (the loader's lock): a traced run may hang while a library loads.
 #include <QTimer>
 
 #include <atomic>
@@ -44,8 +46,8 @@ public:
                 const long long late = now_ms() - last_beat().load();
                 if (late > 20) {
                     char line[64];
-                    const int n = snprintf(line, sizeof line, "@@ stalled %lld ms at %lld\n", late,
-                                           now_ms());
+                    const int n =
+                        snprintf(line, sizeof line, "@@ stalled %lld ms at %lld\n", late, now_ms());
                     (void)!::write(fd(), line, std::size_t(n));
                     pthread_kill(gui, SIGUSR2);
                 }
