@@ -417,6 +417,13 @@ bool PgRelayStore::add_member(int64_t group_id, const std::string& user_id) {
                .affected() == 1;
 }
 
+bool PgRelayStore::remove_member(int64_t group_id, const std::string& user_id) {
+    begin_write();
+    return db_.run("DELETE FROM group_members WHERE group_id = $1 AND user_id = $2",
+                   {num(group_id), user_id})
+               .affected() == 1;
+}
+
 std::vector<std::string> PgRelayStore::members_of(int64_t group_id) {
     auto r = db_.run("SELECT user_id FROM group_members WHERE group_id = $1 ORDER BY joined_seq",
                      {num(group_id)});

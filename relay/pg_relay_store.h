@@ -57,6 +57,7 @@ public:
     int64_t create_group(const std::string& name, const std::string& invite_token) override;
     std::optional<GroupRecord> group_by_token(const std::string& invite_token) override;
     bool add_member(int64_t group_id, const std::string& user_id) override;
+    bool remove_member(int64_t group_id, const std::string& user_id) override;
     std::vector<std::string> members_of(int64_t group_id) override;
     std::vector<GroupRecord> groups_of(const std::string& user_id) override;
 

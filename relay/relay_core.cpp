@@ -72,6 +72,7 @@ const RelayCore::Route* RelayCore::route(const std::string& type) {
         {"create_group", {&RelayCore::handle_create_group, A::Authenticated, B::Request}},
         {"join_group", {&RelayCore::handle_join_group, A::Authenticated, B::Request}},
         {"list_groups", {&RelayCore::handle_list_groups, A::Authenticated, B::Request}},
+        {"leave_group", {&RelayCore::handle_leave_group, A::Authenticated, B::Request}},
         {"turn_credentials", {&RelayCore::handle_turn_credentials, A::Authenticated, B::Request}},
     };
     auto it = table.find(type);

@@ -122,6 +122,9 @@ private:
     void handle_create_group(Connection& c, const ojson& msg);
     void handle_join_group(Connection& c, const ojson& msg);
     void handle_list_groups(Connection& c, const ojson& msg);
+    void handle_leave_group(Connection& c, const ojson& msg);
+    void tell_members(const std::vector<std::string>& members, const std::string& except,
+                      const std::string& frame);
     ojson group_json(const GroupRecord& g);
     ojson summary_json(const UserRecord& u, bool with_online);
 

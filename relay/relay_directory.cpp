@@ -94,11 +94,29 @@ void RelayCore::handle_join_group(Connection& c, const ojson& msg) {
     send(c, ojson{{"type", "group_joined"}, {"group", std::move(group)}, {"members", members}});
     if (!joined_now)
         return;
-    const std::string note =
-        ojson{{"type", "group_member_joined"}, {"group_id", g->id}, {"user_id", c.user_id}}.dump();
+    tell_members(
+        members.get<std::vector<std::string>>(), c.user_id,
+        ojson{{"type", "group_member_joined"}, {"group_id", g->id}, {"user_id", c.user_id}}.dump());
+}
+
+void RelayCore::tell_members(const std::vector<std::string>& members, const std::string& except,
+                             const std::string& frame) {
     for (const auto& m : members)
-        if (m.get<std::string>() != c.user_id)
-            send_to_user(m.get<std::string>(), note);
+        if (m != except)
+            send_to_user(m, frame);
+}
+
+// The leaver gets "group_left"; the members left behind get "group_member_left", so
+// that they stop sending the leaver the group's texts.
+void RelayCore::handle_leave_group(Connection& c, const ojson& msg) {
+    const int64_t group_id = required_group_id(msg, "group_id");
+    if (!store_->remove_member(group_id, c.user_id))
+        throw RequestError("not a member of this group");
+    send(c, ojson{{"type", "group_left"}, {"group_id", group_id}});
+    tell_members(
+        store_->members_of(group_id), c.user_id,
+        ojson{{"type", "group_member_left"}, {"group_id", group_id}, {"user_id", c.user_id}}
+            .dump());
 }
 
 void RelayCore::handle_list_groups(Connection& c, const ojson&) {

@@ -21,6 +21,8 @@ inline constexpr size_t MAX_BIO_BYTES = 4096;
 inline constexpr size_t MAX_AVATAR_ID_BYTES = 128;
 inline constexpr size_t MAX_GROUP_NAME_BYTES = 256;
 inline constexpr size_t MAX_INVITE_TOKEN_BYTES = 128;
+// A group ID as decimal text: an int64 has at most 19 digits.
+inline constexpr size_t MAX_GROUP_ID_DIGITS = 19;
 inline constexpr size_t INVITE_TOKEN_BYTES = 16;
 inline constexpr size_t DEVICE_ID_BYTES = 16;
 inline constexpr int SEARCH_RESULT_LIMIT = 50;

@@ -135,6 +135,8 @@ public:
     virtual std::optional<GroupRecord> group_by_token(const std::string& invite_token) = 0;
     // False when the user was already a member.
     virtual bool add_member(int64_t group_id, const std::string& user_id) = 0;
+    // False when the user was not a member.
+    virtual bool remove_member(int64_t group_id, const std::string& user_id) = 0;
     virtual std::vector<std::string> members_of(int64_t group_id) = 0;
     virtual std::vector<GroupRecord> groups_of(const std::string& user_id) = 0;
 

@@ -1,5 +1,8 @@
 #include "request_fields.h"
 
+#include <limits>
+
+#include "relay_limits.h"
 #include "sodium_wrapper.h"
 
 namespace vesparo {
@@ -49,6 +52,30 @@ bool optional_bool(const ojson& msg, const char* key, bool fallback) {
     if (!it->is_boolean())
         throw RequestError(std::string("\"") + key + "\" must be a boolean");
     return it->get<bool>();
+}
+
+int64_t required_group_id(const ojson& msg, const char* key) {
+    const auto& v = field(msg, key);
+    const std::string bad = std::string("\"") + key + "\" must be a group ID";
+    if (v.is_number_integer()) {
+        const int64_t id = v.get<int64_t>();
+        if (id <= 0)
+            throw RequestError(bad);
+        return id;
+    }
+    const std::string text = checked_string(v, key, MAX_GROUP_ID_DIGITS);
+    int64_t id = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            throw RequestError(bad);
+        const int digit = ch - '0';
+        if (id > (std::numeric_limits<int64_t>::max() - digit) / 10)
+            throw RequestError(bad);
+        id = id * 10 + digit;
+    }
+    if (id <= 0)
+        throw RequestError(bad);
+    return id;
 }
 
 const ojson& required_object(const ojson& msg, const char* key) {

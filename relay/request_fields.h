@@ -24,6 +24,8 @@ std::optional<std::string> optional_string(const ojson& msg, const char* key, si
 bool optional_bool(const ojson& msg, const char* key, bool fallback);
 const ojson& required_object(const ojson& msg, const char* key);
 const ojson& required_array(const ojson& msg, const char* key);
+// A group's ID, given as a JSON integer or as its decimal text; positive.
+int64_t required_group_id(const ojson& msg, const char* key);
 // Base64 text of exactly `bytes` bytes; returns the text unchanged.
 std::string required_b64(const ojson& msg, const char* key, size_t bytes);
 

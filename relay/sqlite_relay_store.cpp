@@ -424,6 +424,13 @@ bool SqliteRelayStore::add_member(int64_t group_id, const std::string& user_id) 
     return db_.changes() == 1;
 }
 
+bool SqliteRelayStore::remove_member(int64_t group_id, const std::string& user_id) {
+    begin_write();
+    Statement st(db_, "DELETE FROM group_members WHERE group_id = ? AND user_id = ?");
+    st.bind(1, group_id).bind(2, user_id).run();
+    return db_.changes() == 1;
+}
+
 std::vector<std::string> SqliteRelayStore::members_of(int64_t group_id) {
     Statement st(db_, "SELECT user_id FROM group_members WHERE group_id = ? ORDER BY joined_seq");
     st.bind(1, group_id);

@@ -74,6 +74,7 @@ OutboxRecord read_entry(const ordered_json& e, size_t index) {
     r.text = bounded_string(e, "text", MAX_OUTBOX_TEXT_BYTES, true, where);
     r.state = read_state(e, where);
     r.reason = bounded_string(e, "reason", MAX_OUTBOX_REASON_BYTES, false, where);
+    r.group_id = bounded_string(e, "group_id", MAX_OUTBOX_GROUP_ID_BYTES, false, where);
     if (const auto env = e.find("envelope"); env != e.end()) {
         r.set_envelope(read_envelope(*env, r, where));
         if (r.envelope_bytes > MAX_OUTBOX_ENVELOPE_BYTES)
@@ -156,6 +157,8 @@ ordered_json outbox_to_json(const OutboxRecords& records) {
             e["envelope"] = *r.envelope;
         if (r.new_session)
             e["new_session"] = ratchet_state_to_json(*r.new_session);
+        if (!r.group_id.empty())
+            e["group_id"] = r.group_id;
         entries.push_back(std::move(e));
     }
     ordered_json doc = ordered_json::object();

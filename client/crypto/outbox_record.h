@@ -7,7 +7,8 @@
 // Plaintext of the store file's "outbox" member:
 //   {"version":1,"entries":[{"id":ID,"peer":PEER,"text":TEXT,"state":"pending"|"failed",
 //     "reason":TEXT (failed only), "envelope":ENVELOPE (once encrypted),
-//     "new_session":STATE RECORD (a first message: the session it opens)}, ...]}
+//     "new_session":STATE RECORD (a first message: the session it opens),
+//     "group_id":TEXT (one member's copy of a group text)}, ...]}
 // oldest first. Members not listed here are ignored.
 #include <cstddef>
 #include <optional>
@@ -33,6 +34,8 @@ inline constexpr size_t MAX_OUTBOX_TEXT_BYTES = 64 * 1024;
 inline constexpr size_t MAX_OUTBOX_ENVELOPE_BYTES = 96 * 1024;
 // Relay user IDs are at most this long.
 inline constexpr size_t MAX_OUTBOX_PEER_BYTES = 256;
+// A group's ID as text (envelope header "group_id").
+inline constexpr size_t MAX_OUTBOX_GROUP_ID_BYTES = 64;
 // Relay refusals are one short sentence; a longer one is cut.
 inline constexpr size_t MAX_OUTBOX_REASON_BYTES = 1024;
 // Texts and envelopes together. The store is rewritten on the event loop's
@@ -49,6 +52,8 @@ struct OutboxRecord {
     std::string id; // 32 lower-case hex digits; the envelope ID once encrypted
     std::string peer;
     std::string text;
+    // Empty for a one-to-one text; else the group whose text this is the peer's copy of.
+    std::string group_id;
     OutboxState state = OutboxState::Pending;
     std::string reason; // Failed only
     // The envelope as it goes out (and goes out again after a restart); set

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <sodium.h>
+
 namespace vesparo {
 
 namespace {
@@ -198,7 +200,30 @@ RatchetState init_ratchet_receiver(const Bytes& root_key, const Bytes& my_signed
     return state;
 }
 
-std::pair<RatchetHeader, Bytes> encrypt_message(RatchetState& state, const Bytes& plaintext) {
+Bytes header_binding_key(const Bytes& message_key) {
+    static const Bytes salt{0x03};
+    static const Bytes info(INFO_HEADER_BINDING.begin(), INFO_HEADER_BINDING.end());
+    return hkdf(message_key, salt, info, KEY_BYTES);
+}
+
+// HKDF-Expand under a secret key is a PRF over its info: the tag of name and value.
+Bytes header_binding_tag(const Bytes& binding_key, const std::string& name,
+                         const std::string& value) {
+    Bytes info(name.begin(), name.end());
+    info.push_back(0);
+    info.insert(info.end(), value.begin(), value.end());
+    return hkdf(binding_key, Bytes{}, info, KEY_BYTES);
+}
+
+bool header_binding_matches(const Bytes& binding_key, const std::string& name,
+                            const std::string& value, const Bytes& tag) {
+    const Bytes expected = header_binding_tag(binding_key, name, value);
+    return expected.size() == tag.size() &&
+           sodium_memcmp(expected.data(), tag.data(), tag.size()) == 0;
+}
+
+std::pair<RatchetHeader, Bytes> encrypt_message(RatchetState& state, const Bytes& plaintext,
+                                                Bytes* binding_key) {
     if (!state.send_chain_key) {
         throw CryptoError("ratchet not initialized for sending");
     }
@@ -207,6 +232,9 @@ std::pair<RatchetHeader, Bytes> encrypt_message(RatchetState& state, const Bytes
     std::string dh_pub_text = b64(state.dh_self_pub);
     const Bytes ad = ratchet_associated_data(dh_pub_text, state.send_count);
     Bytes ciphertext = aead_encrypt(message_key, plaintext, ad);
+    if (binding_key) {
+        *binding_key = header_binding_key(message_key);
+    }
 
     RatchetHeader header = RatchetHeader::object();
     header["dh_pub"] = std::move(dh_pub_text);
@@ -262,7 +290,8 @@ RatchetState& RatchetState::operator=(RatchetState&& other) noexcept {
     return *this;
 }
 
-Bytes decrypt_message(RatchetState& state, const RatchetHeader& header, const Bytes& ciphertext) {
+Bytes decrypt_message(RatchetState& state, const RatchetHeader& header, const Bytes& ciphertext,
+                      Bytes* binding_key) {
     const ParsedHeader h = parse_header(header);
     const Bytes ad = ratchet_associated_data(*h.dh_pub_text, h.n);
 
@@ -272,6 +301,9 @@ Bytes decrypt_message(RatchetState& state, const RatchetHeader& header, const By
                      [&](const SkippedKey& k) { return k.n == h.n && k.dh_pub == h.dh_pub; });
     if (cached != state.skipped_keys.end()) {
         Bytes plaintext = aead_decrypt(cached->message_key, ciphertext, ad);
+        if (binding_key) {
+            *binding_key = header_binding_key(cached->message_key);
+        }
         secure_wipe(cached->message_key);
         state.skipped_keys.erase(cached);
         return plaintext;
@@ -337,6 +369,9 @@ Bytes decrypt_message(RatchetState& state, const RatchetHeader& header, const By
     ++work.recv_count;
 
     Bytes plaintext = aead_decrypt(message_key, ciphertext, ad);
+    if (binding_key) {
+        *binding_key = header_binding_key(message_key);
+    }
 
     // Commit. The merge goes first: its only failure (allocation) happens before it changes
     // anything, and every step after it cannot fail.

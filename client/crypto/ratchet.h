@@ -62,9 +62,24 @@ RatchetState init_ratchet_sender(const Bytes& root_key, const Bytes& their_signe
 RatchetState init_ratchet_receiver(const Bytes& root_key, const Bytes& my_signed_prekey_priv,
                                    const Bytes& my_signed_prekey_pub);
 
-std::pair<RatchetHeader, Bytes> encrypt_message(RatchetState& state, const Bytes& plaintext);
+// With `binding_key`, also gives the message's header binding key (header_binding_key).
+std::pair<RatchetHeader, Bytes> encrypt_message(RatchetState& state, const Bytes& plaintext,
+                                                Bytes* binding_key = nullptr);
 // All-or-nothing: `state` changes only when the AEAD check succeeds.
-Bytes decrypt_message(RatchetState& state, const RatchetHeader& header, const Bytes& ciphertext);
+Bytes decrypt_message(RatchetState& state, const RatchetHeader& header, const Bytes& ciphertext,
+                      Bytes* binding_key = nullptr);
+
+// The associated data covers only "dh_pub:n"; envelope header members added
+// beside the ratchet header are bound to the message by a tag under a key that
+// only this message's two ends can derive from its message key. A peer that
+// ignores those members decrypts as before.
+inline const std::string INFO_HEADER_BINDING = "Vesparo_HeaderBinding_v1";
+Bytes header_binding_key(const Bytes& message_key);
+// The tag over one header member's name and value.
+Bytes header_binding_tag(const Bytes& binding_key, const std::string& name,
+                         const std::string& value);
+bool header_binding_matches(const Bytes& binding_key, const std::string& name,
+                            const std::string& value, const Bytes& tag);
 
 std::pair<Bytes, Bytes> _kdf_root(const Bytes& root_key, const Bytes& dh_output);
 std::pair<Bytes, Bytes> _kdf_chain(const Bytes& chain_key);

@@ -124,6 +124,22 @@ Json read_ratchet_header(const Json& h) {
     return h;
 }
 
+// Both group members or neither; a malformed one makes the envelope unreadable.
+std::optional<HeaderGroup> read_header_group(const Json& h, const std::string& what) {
+    const Json* id = find_key(h, "group_id");
+    if (!id || id->is_null())
+        return std::nullopt;
+    HeaderGroup g;
+    g.group_id = required_string(h, "group_id", what);
+    if (g.group_id.empty() || g.group_id.size() > MAX_HEADER_GROUP_ID_BYTES)
+        throw Error(what + ": \"group_id\" must be 1 to " +
+                    std::to_string(MAX_HEADER_GROUP_ID_BYTES) + " bytes");
+    g.tag = required_string(h, "group_id_tag", what);
+    if (g.tag.size() > 4 * ((KEY_BYTES + 2) / 3))
+        throw Error(what + ": \"group_id_tag\" is too long");
+    return g;
+}
+
 Json typed(const char* type) {
     Json j = Json::object();
     j["type"] = type;
@@ -173,11 +189,16 @@ Json make_x3dh_init(const X3dhInit& init) {
 }
 
 std::string make_envelope_header(const Json& ratchet_header,
-                                 const std::optional<X3dhInit>& x3dh_init) {
+                                 const std::optional<X3dhInit>& x3dh_init,
+                                 const std::optional<HeaderGroup>& group) {
     if (!ratchet_header.is_object())
         throw Error("ratchet header is not a JSON object");
     Json h = Json::object();
     h["ratchet_header"] = ratchet_header;
+    if (group) {
+        h["group_id"] = group->group_id;
+        h["group_id_tag"] = group->tag;
+    }
     if (x3dh_init)
         h["x3dh_init"] = make_x3dh_init(*x3dh_init);
     return encode_frame(h);
@@ -191,7 +212,7 @@ Json make_envelope(const OutgoingEnvelope& e, const std::string& envelope_id) {
     j["sender_device_id"] = e.sender_device_id.empty() ? "unknown" : e.sender_device_id;
     j["recipient_device_id"] = e.x3dh_init ? e.x3dh_init->peer_device_id : "unknown";
     j["ciphertext"] = e.ciphertext;
-    j["header"] = make_envelope_header(e.ratchet_header, e.x3dh_init);
+    j["header"] = make_envelope_header(e.ratchet_header, e.x3dh_init, e.group);
     j["is_prekey_message"] = e.x3dh_init.has_value();
     return j;
 }
@@ -286,6 +307,14 @@ Json make_list_groups() {
     return typed("list_groups");
 }
 
+Json make_leave_group(const std::string& group_id) {
+    return typed("leave_group", "group_id", group_id);
+}
+
+std::string group_id_text(const Json& id) {
+    return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
 Json make_auth_response(const Bytes& signature) {
     Json j = typed("auth_response");
     j["signature"] = b64(signature);
@@ -318,6 +347,7 @@ EnvelopeHeader read_envelope_header(std::string_view header_text) {
     require_object(h, what);
     EnvelopeHeader out;
     out.ratchet_header = read_ratchet_header(required_key(h, "ratchet_header", what));
+    out.group = read_header_group(h, what);
     const Json* x = find_key(h, "x3dh_init");
     if (x && !x->is_null()) {
         const std::string xw = "x3dh_init";
@@ -421,6 +451,15 @@ GroupMemberJoined read_group_member_joined(const Json& m) {
     out.group_id = required_scalar(m, "group_id", what);
     out.user_id = required_string(m, "user_id", what);
     return out;
+}
+
+GroupMemberLeft read_group_member_left(const Json& m) {
+    return read_group_member_joined(m);
+}
+
+Json read_group_left(const Json& m) {
+    require_object(m, "message");
+    return required_scalar(m, "group_id", message_name(m));
 }
 
 std::vector<GroupRecord> read_groups_list(const Json& m) {

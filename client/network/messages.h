@@ -38,9 +38,20 @@ struct X3dhInit {
     std::string sender_identity_ed25519_pub = {};
 };
 
+// Longest "group_id" header member taken: a relay's group IDs are short numbers.
+inline constexpr size_t MAX_HEADER_GROUP_ID_BYTES = 64;
+
+// A group text's header members: "group_id" (the group record's ID as text)
+// and "group_id_tag" (Base64), which binds it to the message (ratchet.h).
+struct HeaderGroup {
+    std::string group_id;
+    std::string tag; // Base64 of header_binding_tag
+};
+
 struct EnvelopeHeader {
     Json ratchet_header; // {"dh_pub", "n"}
     std::optional<X3dhInit> x3dh_init;
+    std::optional<HeaderGroup> group;
 };
 
 // What the sender fills in; make_envelope derives the rest so that
@@ -52,6 +63,7 @@ struct OutgoingEnvelope {
     std::string ciphertext;       // Base64
     Json ratchet_header;
     std::optional<X3dhInit> x3dh_init; // first message of a ratchet session only
+    std::optional<HeaderGroup> group;  // a group text only
 };
 
 // An envelope as received. Only the first five fields are required on input;
@@ -108,6 +120,12 @@ struct GroupMemberJoined {
     Json group_id;
     std::string user_id;
 };
+// "group_member_left" carries the same two members.
+using GroupMemberLeft = GroupMemberJoined;
+
+// A group record's ID as the "group_id" header member and leave_group carry
+// it: a string as it is, a number as its JSON text.
+std::string group_id_text(const Json& id);
 
 struct RtcSignal {
     std::string kind; // "offer", "answer", "ice" or "hangup" (the sender ended the call)
@@ -121,7 +139,8 @@ std::string new_envelope_id();
 Json make_x3dh_init(const X3dhInit& init);
 // The header serialised to its JSON text, ready to become the "header" string.
 std::string make_envelope_header(const Json& ratchet_header,
-                                 const std::optional<X3dhInit>& x3dh_init);
+                                 const std::optional<X3dhInit>& x3dh_init,
+                                 const std::optional<HeaderGroup>& group = std::nullopt);
 Json make_envelope(const OutgoingEnvelope& envelope, const std::string& envelope_id);
 Json make_envelope(const OutgoingEnvelope& envelope); // with new_envelope_id()
 
@@ -150,6 +169,7 @@ Json make_update_profile(const std::optional<std::string>& bio,
 Json make_create_group(const std::string& name);
 Json make_join_group(const std::string& invite_token);
 Json make_list_groups();
+Json make_leave_group(const std::string& group_id);
 Json make_auth_response(const Bytes& signature);
 
 // ---- Relay -> client -----------------------------------------------------
@@ -171,6 +191,8 @@ GroupRecord read_group_created(const Json& message);
 GroupJoined read_group_joined(const Json& message);
 GroupMemberJoined read_group_member_joined(const Json& message);
 std::vector<GroupRecord> read_groups_list(const Json& message);
+GroupMemberLeft read_group_member_left(const Json& message);
+Json read_group_left(const Json& message);          // "group_id"
 RtcSignal read_rtc_signal(const Json& message);     // kind from "type"
 std::string read_error_reason(const Json& message); // "unknown error" when absent
 Bytes read_auth_challenge(const Json& message);     // the 32-byte nonce

@@ -157,6 +157,10 @@ QCoro::Task<> RelayClient::list_groups() {
     co_await send(make_list_groups());
 }
 
+QCoro::Task<> RelayClient::leave_group(std::string group_id) {
+    co_await send(make_leave_group(group_id));
+}
+
 QCoro::Task<> RelayClient::ask_turn_credentials() {
     co_await send(make_turn_credentials_request());
 }

@@ -95,6 +95,7 @@ public:
     QCoro::Task<> create_group(std::string name);
     QCoro::Task<> join_group(std::string invite_token);
     QCoro::Task<> list_groups();
+    QCoro::Task<> leave_group(std::string group_id);
     // The answer to an "auth_challenge" (see relay_auth.h for the signature).
     QCoro::Task<> send_auth_response(Bytes signature);
     QCoro::Task<> ask_turn_credentials();

@@ -353,5 +353,48 @@ TEST_F(Ratchet, WipeZerosSecretsAndCopiesAndMovesKeepTheirValue) {
     EXPECT_EQ(recv(assigned, send(alice, "three")), "three");
 }
 
+// Header members beside the ratchet header are bound by a tag under a key both
+// ends derive from the message key, on every way a message can be opened; a
+// receiver that ignores them decrypts as before.
+TEST_F(Ratchet, HeaderBindingKeyIsTheSameAtBothEndsOnEveryPath) {
+    struct Sent {
+        Message m;
+        Bytes key;
+    };
+    auto send_bound = [](RatchetState& from, const std::string& text) {
+        Sent s;
+        auto [header, ciphertext] = encrypt_message(from, to_bytes(text), &s.key);
+        s.m = {std::move(header), std::move(ciphertext)};
+        return s;
+    };
+    const Sent first = send_bound(alice, "first");
+    const Sent skipped = send_bound(alice, "skipped");
+    const Sent third = send_bound(alice, "third");
+    Bytes key;
+    decrypt_message(bob, first.m.header, first.m.ciphertext, &key); // new receiving chain
+    EXPECT_EQ(key, first.key);
+    decrypt_message(bob, third.m.header, third.m.ciphertext, &key); // caches "skipped"
+    EXPECT_EQ(key, third.key);
+    decrypt_message(bob, skipped.m.header, skipped.m.ciphertext, &key); // from the cache
+    EXPECT_EQ(key, skipped.key);
+    const Sent reply = send_bound(bob, "reply"); // after a ratchet step
+    EXPECT_EQ(recv(alice, reply.m), "reply");
+    EXPECT_EQ(first.key.size(), KEY_BYTES);
+    EXPECT_NE(first.key, third.key);
+
+    const Bytes tag = header_binding_tag(first.key, "group_id", "42");
+    EXPECT_TRUE(header_binding_matches(first.key, "group_id", "42", tag));
+    EXPECT_FALSE(header_binding_matches(first.key, "group_id", "43", tag));
+    EXPECT_FALSE(header_binding_matches(third.key, "group_id", "42", tag)); // another message
+    EXPECT_FALSE(header_binding_matches(first.key, "group_i", "d42", tag));
+    Bytes cut = tag;
+    cut.pop_back();
+    EXPECT_FALSE(header_binding_matches(first.key, "group_id", "42", cut));
+
+    // Binding changes nothing of the message: an unbound decryption reads it.
+    const Sent plain_reader = send_bound(bob, "read without the binding");
+    EXPECT_EQ(recv(alice, plain_reader.m), "read without the binding");
+}
+
 } // namespace
 } // namespace vesparo

@@ -185,6 +185,48 @@ TEST(MessagesTest, EnvelopeHeaderRefusesAnythingButAPlainRatchetHeader) {
     EXPECT_EQ(ok.ratchet_header.at("n"), 0);
 }
 
+TEST(MessagesTest, GroupHeaderMembersFollowTheRatchetHeader) {
+    OutgoingEnvelope e = envelope_to_bob();
+    e.group = HeaderGroup{"17", "VEFH"};
+    const Json j = make_envelope(e);
+    EXPECT_EQ(j.at("header"),
+              R"({"ratchet_header":{"dh_pub":"DH","n":3},"group_id":"17","group_id_tag":"VEFH"})");
+    const EnvelopeHeader h = read_envelope_header(read_envelope(j).header);
+    ASSERT_TRUE(h.group.has_value());
+    EXPECT_EQ(h.group->group_id, "17");
+    EXPECT_EQ(h.group->tag, "VEFH");
+    EXPECT_EQ(h.ratchet_header, ratchet_header(3));
+
+    const std::string too_long(MAX_HEADER_GROUP_ID_BYTES + 1, '1');
+    const std::string refused[] = {
+        R"({"ratchet_header":{"dh_pub":"DH","n":1},"group_id":"17"})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1},"group_id":17,"group_id_tag":"VEFH"})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1},"group_id":"","group_id_tag":"VEFH"})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1},"group_id":")" + too_long +
+            R"(","group_id_tag":"VEFH"})",
+        R"({"ratchet_header":{"dh_pub":"DH","n":1},"group_id":"1","group_id_tag":")" +
+            std::string(100, 'A') + R"("})",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text.substr(0, 100));
+        EXPECT_THROW(read_envelope_header(text), Error);
+    }
+    EXPECT_FALSE(read_envelope_header(R"({"ratchet_header":{"dh_pub":"DH","n":1},"group_id":null})")
+                     .group.has_value());
+}
+
+TEST(MessagesTest, LeavingAGroup) {
+    EXPECT_EQ(encode_frame(make_leave_group("17")), R"({"type":"leave_group","group_id":"17"})");
+    EXPECT_EQ(group_id_text(Json(17)), "17");
+    EXPECT_EQ(group_id_text(Json("g-1")), "g-1");
+    const GroupMemberLeft left = read_group_member_left(
+        Json::parse(R"({"type":"group_member_left","group_id":17,"user_id":"bob"})"));
+    EXPECT_EQ(left.group_id, Json(17));
+    EXPECT_EQ(left.user_id, "bob");
+    EXPECT_EQ(read_group_left(Json::parse(R"({"type":"group_left","group_id":17})")), Json(17));
+    EXPECT_THROW(read_group_left(Json::parse(R"({"type":"group_left"})")), Error);
+}
+
 TEST(MessagesTest, FrameReaderSaysWhyItRefused) {
     struct Case {
         std::string text;

@@ -259,5 +259,58 @@ TEST_F(RelayMessaging, GroupsWithInviteTokens) {
     EXPECT_EQ(alice->expect("groups_list")["groups"].size(), 2u);
 }
 
+TEST_F(RelayMessaging, LeavingAGroupTellsTheMembersLeftBehind) {
+    TestIdentity a = TestIdentity::make(), b = TestIdentity::make(), c = TestIdentity::make();
+    auto alice = new_user("alice", a);
+    auto bob = new_user("bob", b);
+    auto carol = new_user("carol", c);
+    alice->send(ojson{{"type", "create_group"}, {"name", "hikers"}});
+    ojson g = alice->expect("group_created")["group"];
+    for (TestClient* joiner : {bob.get(), carol.get()}) {
+        joiner->send(ojson{{"type", "join_group"}, {"invite_token", g["invite_token"]}});
+        joiner->expect("group_joined");
+    }
+    alice->drain(200);
+    bob->drain(200);
+
+    // The ID as decimal text, as the envelope header carries it, names the same group.
+    const std::string id_text = std::to_string(g["id"].get<int64_t>());
+    bob->send(ojson{{"type", "leave_group"}, {"group_id", id_text}});
+    EXPECT_EQ(bob->expect("group_left"), (ojson{{"type", "group_left"}, {"group_id", g["id"]}}));
+    const ojson left{{"type", "group_member_left"}, {"group_id", g["id"]}, {"user_id", "bob"}};
+    EXPECT_EQ(alice->expect("group_member_left"), left);
+    EXPECT_EQ(carol->expect("group_member_left"), left);
+
+    alice->send(ojson{{"type", "list_groups"}});
+    EXPECT_EQ(alice->expect("groups_list")["groups"][0]["members"],
+              ojson::array({"alice", "carol"}));
+    bob->send(ojson{{"type", "list_groups"}});
+    EXPECT_TRUE(bob->expect("groups_list")["groups"].empty());
+
+    // Leaving again, or a group that is not there, is refused with the reason.
+    const struct {
+        ojson group_id;
+        const char* reason;
+    } refusals[] = {
+        {g["id"], "not a member of this group"},
+        {ojson(987654), "not a member of this group"},
+        {ojson("12x"), "\"group_id\" must be a group ID"},
+        {ojson(-1), "\"group_id\" must be a group ID"},
+        {ojson("99999999999999999999"), "\"group_id\" must be 1 to 19 bytes long"},
+        {ojson("9999999999999999999"), "\"group_id\" must be a group ID"},
+        {ojson::array(), "\"group_id\" must be a string"},
+    };
+    for (const auto& r : refusals) {
+        bob->send(ojson{{"type", "leave_group"}, {"group_id", r.group_id}});
+        EXPECT_EQ(bob->expect("error")["reason"], r.reason) << r.group_id.dump();
+    }
+    EXPECT_FALSE(alice->next_of("group_member_left", 300));
+
+    // Joining again with the token is a new join, told to the members as before.
+    bob->send(ojson{{"type", "join_group"}, {"invite_token", g["invite_token"]}});
+    EXPECT_EQ(bob->expect("group_joined")["members"], ojson::array({"alice", "carol", "bob"}));
+    EXPECT_EQ(alice->expect("group_member_joined")["user_id"], "bob");
+}
+
 } // namespace
 } // namespace vesparo::test

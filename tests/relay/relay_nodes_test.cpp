@@ -188,6 +188,22 @@ TEST_F(RelayNodes, BundleFetchAndRegistrationLimitsCountAcrossNodes) {
     }
 }
 
+TEST_F(RelayNodes, GroupJoinsAndLeavesReachMembersOnTheOtherNode) {
+    TestIdentity a = TestIdentity::make(), b = TestIdentity::make();
+    auto alice = new_user(*node_a, "alice", a);
+    auto bob = new_user(*node_b, "bob", b);
+    alice->send(ojson{{"type", "create_group"}, {"name", "hikers"}});
+    ojson g = alice->expect("group_created")["group"];
+    bob->send(ojson{{"type", "join_group"}, {"invite_token", g["invite_token"]}});
+    bob->expect("group_joined");
+    EXPECT_EQ(alice->expect("group_member_joined"),
+              (ojson{{"type", "group_member_joined"}, {"group_id", g["id"]}, {"user_id", "bob"}}));
+    bob->send(ojson{{"type", "leave_group"}, {"group_id", g["id"]}});
+    bob->expect("group_left");
+    EXPECT_EQ(alice->expect("group_member_left"),
+              (ojson{{"type", "group_member_left"}, {"group_id", g["id"]}, {"user_id", "bob"}}));
+}
+
 TEST_F(RelayNodes, WhatANodeAcceptedBeforeKill9IsDeliveredOnceByTheOther) {
     constexpr int CONFIRMED_BATCHES = 5;
     constexpr int BATCH = 20;
