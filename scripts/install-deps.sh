@@ -31,6 +31,8 @@ PACKAGES+=(chromium nodejs)  # interop call tests: headless Chromium driven by p
 
 PACKAGES+=(libpq-dev postgresql)  # relay: PostgreSQL store (client library; server started by the tests)
 
+PACKAGES+=(desktop-file-utils)  # the menu entry and link handler are checked with desktop-file-validate
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
