@@ -104,9 +104,9 @@ TEST(SingleInstance, OneListensOthersHandOverAndHostileCallersAreRefused) {
                      [&](const QString& link) { got << link; });
     ASSERT_TRUE(first.listen());
     const QFileInfo socket_file(runtime.socket());
-    EXPECT_EQ(socket_file.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther |
-                                           QFileDevice::ReadGroup | QFileDevice::WriteGroup),
-              QFileDevice::Permissions());
+    const auto others = QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadGroup |
+                        QFileDevice::WriteGroup;
+    EXPECT_TRUE(!(socket_file.permissions() & others));
 
     SingleInstance second(runtime.socket());
     EXPECT_FALSE(second.listen());
