@@ -86,10 +86,14 @@ bool SingleInstance::listen() {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     server_->setMaxPendingConnections(MAX_INSTANCE_CONNECTIONS);
     if (!server_->listen(path_)) {
-        // A socket file with nobody behind it is what a client that ended left.
+        // A socket file with nobody behind it (the connection refused) is what
+        // a client that ended left; anything else may be a live one.
         QLocalSocket probe;
         probe.connectToServer(path_);
-        if (probe.waitForConnected(500)) {
+        const bool connected = probe.waitForConnected(500);
+        const auto error = probe.error();
+        if (connected || (error != QLocalSocket::ConnectionRefusedError &&
+                          error != QLocalSocket::ServerNotFoundError)) {
             return false;
         }
         QLocalServer::removeServer(path_);
