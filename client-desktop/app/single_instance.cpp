@@ -82,12 +82,10 @@ bool SingleInstance::listen() {
         std::cerr << "Invite links: the runtime folder is not private; not listening." << std::endl;
         return false;
     }
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    server_->setMaxPendingConnections(MAX_INSTANCE_CONNECTIONS);
-    if (!server_->listen(path_)) {
-        // A socket file with nobody behind it (the connection refused) is what
-        // a client that ended left; anything else may be a live one.
+    if (QFileInfo::exists(path_)) {
+        // Listening with socket options renames a new socket over the path, so a
+        // live one is looked for first. A socket file with nobody behind it (the
+        // connection refused) is what a client that ended left.
         QLocalSocket probe;
         probe.connectToServer(path_);
         const bool connected = probe.waitForConnected(500);
@@ -97,9 +95,12 @@ bool SingleInstance::listen() {
             return false;
         }
         QLocalServer::removeServer(path_);
-        if (!server_->listen(path_)) {
-            return false;
-        }
+    }
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    server_->setMaxPendingConnections(MAX_INSTANCE_CONNECTIONS);
+    if (!server_->listen(path_)) {
+        return false;
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_new_connection);
     return true;
