@@ -174,6 +174,8 @@ public:
     QCoro::Task<> list_contacts();
     QCoro::Task<> update_profile(std::optional<std::string> bio,
                                  std::optional<std::string> avatar_id);
+    // Asks for the user's own bio and avatar; on_profile hears the answer.
+    QCoro::Task<> get_profile();
     QCoro::Task<> create_group(std::string name);
     QCoro::Task<> join_group(std::string invite_token);
     QCoro::Task<> list_groups();
