@@ -7,6 +7,7 @@
 // As the program does, it first hands its links to a running client and ends
 // ("@@ handed-over"). Otherwise it listens, signs in and opens the window
 // ("@@ ready"); "@@ group NAME" reports each group the window comes to list.
+#include "anonymous_connect.h"
 #include "connect_sequence.h"
 #include "link_inbox.h"
 #include "main_window.h"
@@ -56,13 +57,7 @@ int main(int argc, char** argv) {
     report(instance.listen() ? "listening" : "not-listening");
     LinkInbox inbox(instance, links);
 
-    ConnectOutcome outcome = run_connect_sequence(
-        ConnectRequest{QString::fromStdString(user), std::nullopt, true, false},
-        [relay_url](const std::string& user_id, bool anonymous) {
-            GuiSessionOptions options;
-            options.relay_url = relay_url;
-            return std::make_unique<GuiSession>(user_id, anonymous, options);
-        });
+    ConnectOutcome outcome = vesparo::test::connect_anonymously(user, relay_url);
     if (!outcome.session) {
         report("connect-failed");
         return 1;
