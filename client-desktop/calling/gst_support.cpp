@@ -1,6 +1,7 @@
 #include "gst_support.h"
 
 #include "error.h"
+#include "openssl_exit.h"
 
 #include <gst/gst.h>
 #include <mutex>
@@ -8,6 +9,9 @@
 
 namespace vesparo {
 namespace {
+
+// Before main: programs that load this library at start do calls.
+[[maybe_unused]] const bool openssl_kept = keep_openssl_through_exit();
 
 // element -> plugin that provides it
 const char* const NEEDED[][2] = {

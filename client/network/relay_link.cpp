@@ -8,11 +8,15 @@
 #include <utility>
 
 #include "console.h"
+#include "openssl_exit.h"
 #include "wire_frame.h"
 
 namespace vesparo {
 
 namespace {
+
+// Before main, ahead of Qt's TLS: every program that talks to the relay.
+[[maybe_unused]] const bool openssl_kept = keep_openssl_through_exit();
 
 constexpr int MALFORMED_SHOWN = 200;
 // A close reason is the relay's text; only this much of it is passed on.
