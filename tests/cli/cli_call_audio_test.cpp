@@ -122,6 +122,25 @@ struct EchoLevels {
 
 class CliCallAudioTest : public CliCallTest {
 protected:
+    // The caller calls `bob` with its tone (plus `extra` options) and plays what it
+    // hears into a sink nobody records; returns once the call is up and settled, or
+    // nullptr if it did not come up.
+    CliPeer* start_tone_call(CliPeer& bob, const QStringList& extra) {
+        CliPeer& alice =
+            start("alice",
+                  QStringList{"call", "bob", "--audio-source", CALLER_TONE, "--seconds", "120"} +
+                      extra + UNPROCESSED,
+                  {{"PULSE_SINK", "drain"}});
+        const bool up = testing_support::run_until(
+            [&] {
+                return connected_state(alice) && bob.has("track", {{"kind", "audio"}});
+            },
+            30s);
+        EXPECT_TRUE(up) << alice.err << bob.err;
+        testing_support::run_until([] { return false; }, 3s);
+        return up ? &alice : nullptr;
+    }
+
     // One call in which the callee's speakers play into its microphone: returns the
     // levels of both tones in what the caller received over the last seconds.
     EchoLevels echo_round(const EchoRound& r, const char* mode) {
@@ -223,6 +242,28 @@ double quiet_block_share(const std::vector<int16_t>& mono) {
     return double(quiet) / double(rms.size());
 }
 
+// Without loss, what the callee's playback callback hands over reaches its
+// speakers whole: the output device's buffer rides out the stalls of a loaded
+// machine. With PortAudio's default 9 ms buffer 0.2-2.7 % of the 10 ms blocks came
+// out quiet at a load average of 10; 2 % leaves room for a stall the sound server
+// itself has, not for holes in every call.
+TEST_F(CliCallAudioTest, WithoutLossTheToneReachesTheSpeakersWhole) {
+    CliPeer& bob = answerer("bob", {"--audio-source", "lavfi:anullsrc=r=48000:cl=mono"});
+    CliPeer* const caller = start_tone_call(bob, {});
+    ASSERT_NE(caller, nullptr);
+    CliPeer& alice = *caller;
+    const std::vector<int16_t> played = testing_support::record_speakers(6000ms);
+    ASSERT_GT(played.size(), 5u * 48000);
+    const double quiet = quiet_block_share(played);
+    print_figure("10 ms blocks of the tone lost without loss", 100.0 * quiet, "%");
+    alice.proc->terminate(); // hangs up
+    ASSERT_TRUE(finished(alice, 30s)) << alice.err;
+    ASSERT_TRUE(finished(bob, 30s)) << bob.err;
+    print_figure("output underruns reported without loss",
+                 double(count_of(bob.err, "underrun occurred")), "times");
+    EXPECT_LE(quiet, 0.02) << bob.err;
+}
+
 // The callee drops 10 % of the RTP packets it receives. Concealment and forward
 // error correction keep the caller's tone flowing into playback; the share of
 // quiet 10 ms blocks in its speakers is printed. The test pattern keeps decoding:
@@ -230,19 +271,10 @@ double quiet_block_share(const std::vector<int16_t>& mono) {
 TEST_F(CliCallAudioTest, TenPercentReceiveLossKeepsToneAndVideoGoing) {
     CliPeer& bob = answerer("bob", {"--audio-source", "lavfi:anullsrc=r=48000:cl=mono"},
                             {{"VESPARO_TEST_RECEIVE_LOSS_PERCENT", "10"}});
-    CliPeer& alice =
-        start("alice",
-              QStringList{"call", "bob", "--audio-source", CALLER_TONE, "--video-source",
-                          "lavfi:testsrc=size=320x240:rate=30", "--seconds", "120"} +
-                  UNPROCESSED,
-              {{"PULSE_SINK", "drain"}});
-    ASSERT_TRUE(testing_support::run_until(
-        [&] {
-            return connected_state(alice) && bob.has("track", {{"kind", "audio"}});
-        },
-        30s))
-        << alice.err << bob.err;
-    testing_support::run_until([] { return false; }, 3s);
+    CliPeer* const caller =
+        start_tone_call(bob, {"--video-source", "lavfi:testsrc=size=320x240:rate=30"});
+    ASSERT_NE(caller, nullptr);
+    CliPeer& alice = *caller;
     const std::vector<int16_t> played = testing_support::record_speakers(6000ms);
     ASSERT_GT(played.size(), 5u * 48000);
     const double quiet = quiet_block_share(played);
