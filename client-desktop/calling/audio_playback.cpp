@@ -6,6 +6,7 @@
 #include "error.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <portaudio.h>
 
@@ -37,7 +38,7 @@ void AudioPlayback::open_stream(int rate, int channels,
     params.device = device;
     params.channelCount = channels;
     params.sampleFormat = paInt16;
-    params.suggestedLatency = info->defaultLowOutputLatency;
+    params.suggestedLatency = std::chrono::duration<double>(OUTPUT_LATENCY).count();
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, nullptr, &params, rate, paFramesPerBufferUnspecified,
                                 paNoFlag, pa_callback, this);

@@ -25,11 +25,20 @@ inline constexpr std::chrono::milliseconds PEER_SILENCE_TIMEOUT{5000};
 // that much to every word; a conversation feels delayed beyond about 150 ms mouth to
 // ear, and a lost packet's retransmission needs only a round trip plus a little.
 inline constexpr std::chrono::milliseconds JITTER_BUFFER_LATENCY{40};
+// Buffering asked of the output device (PortAudio's suggested latency; through
+// ALSA's pulse plug-in it becomes the sound server's target buffer). PortAudio's
+// default low latency there, about 9 ms, runs dry whenever a loaded machine is a
+// few ms late to refill it: the speakers fall silent for whole blocks although our
+// callback had samples. 30 ms rides out such stalls for about 20 ms more delay,
+// still well inside the 150 ms mouth to ear a conversation tolerates. A fixed
+// figure, not the device's "high" default, which some hardware puts at 100 ms or more.
+inline constexpr std::chrono::milliseconds OUTPUT_LATENCY{30};
 // Reported to echo cancellation: from a block handed to the output device to its
 // echo reaching the capture thread -- the output device's buffering plus the
-// capture input's (PulseAudio fragments of about 20 ms each way) and the 10 ms
-// frame the processing collects. The module refines it from what it hears.
-inline constexpr std::chrono::milliseconds ECHO_PATH_DELAY{50};
+// capture input's 10 ms fragments and the 10 ms frame the processing collects.
+// The module refines it from what it hears.
+inline constexpr std::chrono::milliseconds ECHO_PATH_DELAY =
+    OUTPUT_LATENCY + std::chrono::milliseconds{20};
 // Longest wait for the capture devices to open (off the GUI thread). A V4L2
 // camera or a busy sound server takes up to a second or two; one that has not
 // answered in this time is taken as not there, and the call goes on without it.

@@ -32,15 +32,16 @@ inline void spin(std::chrono::milliseconds span) {
     }
 }
 
-// Records the default sink's monitor ("speakers") as 48 kHz mono until `span` of
-// audio has arrived (at most 10 s of waiting).
-inline std::vector<int16_t> record_speakers(std::chrono::milliseconds span) {
+// Records the default sink's monitor ("speakers") as 48 kHz mono (or interleaved
+// `channels`) until `span` of audio has arrived (at most 10 s of waiting).
+inline std::vector<int16_t> record_speakers(std::chrono::milliseconds span, int channels = 1) {
     QProcess rec;
-    rec.start("parec", {"--device=speakers.monitor", "--rate=48000", "--channels=1",
-                        "--format=s16le", "--latency-msec=10", "--raw"});
+    rec.start("parec",
+              {"--device=speakers.monitor", "--rate=48000", QString("--channels=%1").arg(channels),
+               "--format=s16le", "--latency-msec=10", "--raw"});
     if (!rec.waitForStarted(3000))
         return {};
-    const qint64 wanted = 48000 * 2 * span.count() / 1000;
+    const qint64 wanted = 48000 * 2 * channels * span.count() / 1000;
     QByteArray raw;
     run_until(
         [&] {
