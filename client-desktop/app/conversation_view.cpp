@@ -71,6 +71,19 @@ void ConversationView::drop_back(int n) {
     restore(kept);
 }
 
+void ConversationView::remove(QWidget* widget) {
+    const int index = column_->indexOf(widget);
+    if (index < 0 || index >= count()) {
+        return;
+    }
+    const Anchor kept = anchor(0, 0);
+    take(index);
+    settle();
+    if (kept.widget != widget) {
+        restore(kept);
+    }
+}
+
 void ConversationView::clear() {
     column_->setEnabled(false);
     while (count() > 0) {

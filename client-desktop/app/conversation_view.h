@@ -28,6 +28,8 @@ public:
     void prepend(const std::vector<QWidget*>& widgets);
     void drop_front(int n);
     void drop_back(int n);
+    // Drops one widget the view holds (a no-op for any other).
+    void remove(QWidget* widget);
     void clear();
 
     bool at_bottom() const;

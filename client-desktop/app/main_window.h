@@ -113,6 +113,9 @@ public:
         std::optional<DeliveryState> delivery{};
         QString reason{};
         bool in_outbox = false;
+        // Drawn from the session's report before its history row was written;
+        // the stored row takes its place once it is.
+        bool unstored = false;
     };
     // Models, in first-added order.
     std::optional<QString> active_peer;
@@ -250,6 +253,10 @@ private:
     HistoryEntry* _find_outgoing(const QString& peer, const QString& id);
     void _show_delivery(const QString& peer, HistoryEntry& entry);
     void _add_own_entry(const QString& peer, HistoryEntry entry);
+    void _add_unstored(const QString& peer, const OutgoingText& text);
+    // Drops the unstored texts whose rows are written now, and their bubbles.
+    void _settle_unstored(const QString& peer);
+    bool _is_settled(const HistoryEntry& entry) const;
     void _ensure_contact(const QString& peer, bool presence_known);
     void _scroll_to_bottom();
     void _update_peer_header();

@@ -3,6 +3,7 @@
 #include "main_window.h"
 
 #include "conversation_view.h"
+#include "history_pager.h"
 #include "message_bubble.h"
 
 #include "safety_numbers.h"
@@ -159,6 +160,10 @@ void MainWindow::_handle_outgoing(const OutgoingText& text) {
         _show_delivery(peer, *known);
         return;
     }
+    if (history_ && session_.history_write_due(text.id)) {
+        _add_unstored(peer, text);
+        return;
+    }
     if (history_) {
         // The session stored it before reporting it.
         _note_failure(id, text.state, qs(text.reason));
@@ -176,6 +181,46 @@ void MainWindow::_handle_outgoing(const OutgoingText& text) {
         peer, HistoryEntry{user_id_, qs(text.text), true, id, text.state, qs(text.reason), true});
     // The relay reports presence of contacts only; until it does, it is unknown.
     _ensure_contact(peer, false);
+}
+
+void MainWindow::_add_unstored(const QString& peer, const OutgoingText& text) {
+    // Drawn from the report: its history row is written once the envelope is
+    // out, and replaces this bubble when the conversation is next read.
+    HistoryEntry entry{user_id_,   qs(text.text),   true, qs(text.id),
+                       text.state, qs(text.reason), true};
+    entry.unstored = true;
+    if (active_peer == peer && pager_ && pager_->has_newer()) {
+        // The view holds older texts: the row is shown when the user scrolls down.
+        _history(peer).push_back(std::move(entry));
+    } else {
+        _add_own_entry(peer, std::move(entry));
+    }
+    _ensure_contact(peer, false);
+}
+
+bool MainWindow::_is_settled(const HistoryEntry& entry) const {
+    return entry.unstored && !session_.history_write_due(ss(entry.outgoing_id));
+}
+
+void MainWindow::_settle_unstored(const QString& peer) {
+    auto found = std::find_if(chat_history_.begin(), chat_history_.end(),
+                              [&](const auto& kept) { return kept.first == peer; });
+    if (found == chat_history_.end()) {
+        return;
+    }
+    std::vector<HistoryEntry>* kept = &found->second;
+    for (auto it = kept->begin(); it != kept->end();) {
+        if (!_is_settled(*it)) {
+            ++it;
+            continue;
+        }
+        // The stored row shows the state; a failure's reason lives only here.
+        _note_failure(it->outgoing_id, it->delivery.value_or(DeliveryState::Pending), it->reason);
+        if (MessageBubble* drawn = active_peer == peer ? _shown_bubble(it->outgoing_id) : nullptr) {
+            conversation_view->remove(drawn);
+        }
+        it = kept->erase(it);
+    }
 }
 
 void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
@@ -196,6 +241,10 @@ void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
     entry->delivery = update.state;
     entry->reason = update.state == DeliveryState::Failed ? qs(update.reason) : QString();
     _show_delivery(peer, *entry);
+    if (_is_settled(*entry)) {
+        // Its row is written (a state lands on it): the stored bubble takes over.
+        _show_stored_news(peer);
+    }
 }
 
 void MainWindow::_show_outbox(const std::vector<OutgoingText>& texts) {

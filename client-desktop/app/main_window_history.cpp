@@ -83,7 +83,9 @@ std::vector<MainWindow::HistoryEntry> MainWindow::conversation_of(const QString&
     }
     for (const auto& [key, kept] : chat_history_) {
         if (key == peer) {
-            texts.insert(texts.end(), kept.begin(), kept.end());
+            // A text whose row is written is in `texts` already.
+            std::copy_if(kept.begin(), kept.end(), std::back_inserter(texts),
+                         [this](const HistoryEntry& e) { return !_is_settled(e); });
         }
     }
     return texts;
@@ -98,6 +100,7 @@ void MainWindow::_rebuild_message_view() {
         return;
     }
     if (history_) {
+        _settle_unstored(*active_peer);
         _show_stored_page();
     }
     // Without a history all texts; with one only those the outbox never took.
@@ -216,6 +219,8 @@ void MainWindow::_load_newer() {
 }
 
 void MainWindow::_show_stored_news(const QString& peer) {
+    // Texts drawn from their reports give way to their rows, read below.
+    _settle_unstored(peer);
     if (active_peer != peer || !pager_) {
         return;
     }

@@ -142,6 +142,7 @@ bool GuiSession::check_sender_keys(const std::string& peer, const X3dhInit& init
 }
 
 void GuiSession::write_safety_note(const std::string& peer, const std::string& message_id) {
+    record_unrecorded(); // the note follows the texts already shown
     try {
         if (auto note = safety_note_entry(peer, message_id)) {
             history_->append(*note);

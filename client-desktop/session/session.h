@@ -39,6 +39,7 @@ class QTimer;
 namespace vesparo {
 
 class HistoryStore;
+struct HistoryEntry;
 
 // Relay endpoint the client is built for (CMake cache variable VESPARO_RELAY_URL).
 extern const char* const RELAY_URL;
@@ -240,9 +241,13 @@ public:
     // The encrypted conversation history, for reading (the window pages it).
     // Open from the moment the identity is unlocked; nullptr for an anonymous
     // session, before that, or when it could not be opened (history_problem()
-    // says why). Received texts are in it before on_message, the user's own
-    // (Pending) before on_outgoing, and a new delivery state before on_delivery.
+    // says why). Received texts are in it before on_message, and a new delivery
+    // state before on_delivery. The user's own new texts are written once their
+    // envelopes are out (or the link is found down), before any later entry of
+    // the history: on_outgoing reports them first, with the text to draw.
     HistoryStore* history() const { return history_.get(); }
+    // Whether this own text's history row is still to be written.
+    bool history_write_due(const std::string& id) const;
     const std::optional<std::string>& history_problem() const { return history_problem_; }
 
     // ---- safety numbers (identity_pins.cpp) ----
@@ -382,11 +387,14 @@ private:
     // later: nothing of them may be shown or acked before.
     bool record_received();
     void schedule_history_retry();
-    // The user's own texts, before they are shown; the history keeps one copy
-    // of each, so the outbox's texts can be written again at load (a crash may
-    // have come between the outbox and the history).
-    void record_outgoing(const OutboxRecord& entry);
+    // The user's own texts; the history keeps one copy of each, so the
+    // outbox's texts can be written again at load (a crash may have come
+    // between the outbox and the history).
     void record_outgoing(std::span<const OutboxRecord> records);
+    // New texts are written once their envelopes are out (the outbox is their
+    // durable copy until then), and before anything else touches their rows.
+    void record_unrecorded();
+    void append_outgoing(std::vector<HistoryEntry>& entries);
     void record_delivery(const DeliveryUpdate& update);
     // Logged (never the text) and reported through on_error in plain words.
     void report_history_failure(const std::string& what, const std::exception& e);

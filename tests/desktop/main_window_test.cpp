@@ -222,6 +222,83 @@ TEST_F(MainWindowTest, TextsBetweenTwoWindowsShowAsBubblesInOrder) {
               QStringLiteral("hi alice"));
 }
 
+// An own text is drawn from the session's report, before its history row is
+// written (that waits until the envelope is out); the stored row then takes the
+// bubble's place: one bubble per text, in order, through replies and a reload.
+TEST_F(MainWindowTest, OwnTextIsDrawnFromItsReportAndItsStoredRowTakesOver) {
+    a_ = open("drawer");
+    b_ = open("reader");
+    ASSERT_TRUE(a_.window && b_.window);
+    const QString alice = QString::fromStdString(a_.id);
+    const QString bob = QString::fromStdString(b_.id);
+    add_contact(a_, b_);
+    select(a_, b_.id);
+    a_.window->composer_input->setText(QStringLiteral("one"));
+    a_.window->_send_message();
+    ASSERT_TRUE(wait_until([&] { return b_.window->conversation_of(alice).size() == 1; }));
+
+    struct AtReport {
+        bool due = false;
+        size_t widgets = 0;
+    };
+    std::vector<AtReport> reports;
+    auto draw = a_.session->on_outgoing;
+    a_.session->on_outgoing = [&](const OutgoingText& text) {
+        AtReport r{a_.session->history_write_due(text.id), 0};
+        draw(text);
+        r.widgets = message_widgets(*a_.window).size();
+        reports.push_back(r);
+    };
+    for (const char* text : {"two", "three"}) {
+        a_.window->composer_input->setText(QString::fromLatin1(text));
+        a_.window->_send_message();
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_TRUE(reports[i].due) << "text " << i + 2 << " was stored before its report";
+        EXPECT_EQ(reports[i].widgets, i + 2) << "text " << i + 2 << " was not drawn at once";
+    }
+    ASSERT_TRUE(wait_until([&] { return b_.window->conversation_of(alice).size() == 3; }));
+    select(b_, a_.id);
+    b_.window->composer_input->setText(QStringLiteral("four"));
+    b_.window->_send_message();
+    ASSERT_TRUE(wait_until([&] { return a_.window->conversation_of(bob).size() == 4; }));
+
+    const QStringList expected{QStringLiteral("one"), QStringLiteral("two"),
+                               QStringLiteral("three"), QStringLiteral("four")};
+    auto texts_shown = [&] {
+        QStringList out;
+        for (QWidget* w : message_widgets(*a_.window)) {
+            if (auto* bubble = qobject_cast<MessageBubble*>(w)) {
+                out << bubble->text_label()->text();
+            }
+        }
+        return out;
+    };
+    auto texts_kept = [&] {
+        QStringList out;
+        for (const auto& entry : a_.window->conversation_of(bob)) {
+            out << entry.text;
+        }
+        return out;
+    };
+    EXPECT_EQ(texts_shown(), expected);
+    EXPECT_EQ(texts_kept(), expected);
+    // The relay took them: the stored bubbles say so.
+    ASSERT_TRUE(wait_until([&] {
+        const auto widgets = message_widgets(*a_.window);
+        return widgets.size() == 4 &&
+               std::all_of(widgets.begin(), widgets.begin() + 3, [](QWidget* w) {
+                   auto* bubble = qobject_cast<MessageBubble*>(w);
+                   return bubble && bubble->delivery() == DeliveryState::Sent;
+               });
+    }));
+    // Read again from the history alone: still one bubble per text.
+    a_.window->_select_peer(bob);
+    EXPECT_EQ(texts_shown(), expected);
+    EXPECT_EQ(texts_kept(), expected);
+}
+
 // The session's report of an envelope it could not decrypt shows as a note in
 // the sender's conversation, next to the other texts.
 TEST_F(MainWindowTest, UndecryptableMessageShowsAsANoteWithTheSender) {
