@@ -75,7 +75,7 @@ QCoro::Task<> MainWindow::_retry_async(QString peer, QString id) {
     } catch (const std::exception& e) {
         if (self) {
             self->_handle_delivery(
-                DeliveryUpdate{ss(id), ss(peer), DeliveryState::Failed, e.what()});
+                DeliveryUpdate{ss(id), ss(peer), DeliveryState::Failed, e.what(), {}});
         }
     }
 }
@@ -147,6 +147,9 @@ void MainWindow::_scroll_to_bottom() {
 }
 
 void MainWindow::_handle_outgoing(const OutgoingText& text) {
+    if (!text.group_id.empty()) {
+        return; // a member's copy of a group text, not a one-to-one text
+    }
     const QString peer = qs(text.peer);
     const QString id = qs(text.id);
     if (id.isEmpty()) {
@@ -179,6 +182,9 @@ void MainWindow::_handle_outgoing(const OutgoingText& text) {
 }
 
 void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
+    if (!update.group_id.empty()) {
+        return; // as in _handle_outgoing
+    }
     const QString peer = qs(update.peer);
     if (update.state == DeliveryState::Failed && active_peer == peer) {
         _show_safety_block(); // a queued text may have met a changed number

@@ -15,6 +15,7 @@ struct OutgoingText {
     std::string id; // stable across restarts; the envelope ID once encrypted
     std::string peer;
     std::string text;
+    std::string group_id; // a group text's copy for `peer`; empty for a one-to-one text
     DeliveryState state = DeliveryState::Pending;
     std::string reason;
 };
@@ -23,7 +24,8 @@ struct DeliveryUpdate {
     std::string id;
     std::string peer;
     DeliveryState state = DeliveryState::Pending;
-    std::string reason; // Failed only
+    std::string reason;        // Failed only
+    std::string group_id = {}; // as in OutgoingText
 };
 
 } // namespace vesparo

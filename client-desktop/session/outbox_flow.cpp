@@ -14,9 +14,13 @@ namespace vesparo {
 namespace {
 
 OutgoingText shown(const OutboxRecord& r) {
-    return OutgoingText{
-        r.id, r.peer, r.text,
-        r.state == OutboxState::Failed ? DeliveryState::Failed : DeliveryState::Pending, r.reason};
+    return OutgoingText{r.id,
+                        r.peer,
+                        r.text,
+                        r.group_id,
+                        r.state == OutboxState::Failed ? DeliveryState::Failed
+                                                       : DeliveryState::Pending,
+                        r.reason};
 }
 
 void check_outgoing(const std::string& peer, const std::string& text) {
@@ -97,6 +101,7 @@ std::vector<OutgoingText> GuiSession::outbox_snapshot() const {
 void GuiSession::on_link_up() {
     turn_.on_link_up();
     outbox_.link_up = true;
+    run_detached(ask_groups(), "listing our groups");
     ensure_outbox_loaded();
     schedule_pump();
 }

@@ -110,7 +110,7 @@ void GuiSession::take_entry(OutboxRecords::iterator it) {
 
 std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
                                                       const EnvelopeHeader& header,
-                                                      const Bytes& ciphertext) {
+                                                      const Bytes& ciphertext, Bytes* binding) {
     auto it = std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
                            [&](const OutboxRecord& r) { return r.peer == peer && r.new_session; });
     if (it == outbox_.entries.end()) {
@@ -119,7 +119,7 @@ std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
     RatchetState trial = *it->new_session;
     Bytes plaintext;
     try {
-        plaintext = decrypt_message(trial, header.ratchet_header, ciphertext);
+        plaintext = decrypt_message(trial, header.ratchet_header, ciphertext, binding);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -133,7 +133,8 @@ std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
 
 void GuiSession::report_delivery(const OutboxRecord& entry, DeliveryState state) {
     outbox_.reports.push_back(DeliveryUpdate{entry.id, entry.peer, state,
-                                             state == DeliveryState::Failed ? entry.reason : ""});
+                                             state == DeliveryState::Failed ? entry.reason : "",
+                                             entry.group_id});
 }
 
 void GuiSession::flush_reports() {
