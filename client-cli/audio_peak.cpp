@@ -96,4 +96,34 @@ double dominant_frequency_hz(std::span<const int16_t> mono, int rate) {
     return (static_cast<double>(best) + offset) * bin_hz;
 }
 
+double tone_level_db(std::span<const int16_t> mono, int rate, double hz) {
+    const std::size_t block = rate > 0 ? static_cast<std::size_t>(rate) / 10 : 0;
+    if (block < 2 || mono.size() < block || hz <= 0)
+        return LEVEL_FLOOR_DB;
+    const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
+    std::vector<double> hann(block);
+    double window_sum = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+        hann[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                       static_cast<double>(block - 1));
+        window_sum += hann[i];
+    }
+    double power = 0;
+    std::size_t blocks = 0;
+    for (std::size_t at = 0; at + block <= mono.size(); at += block, ++blocks) {
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const double s0 = mono[at + i] * hann[i] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        power += s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    }
+    // A windowed sine of amplitude A gives |X| = A * sum(window) / 2.
+    const double amplitude = 2.0 * std::sqrt(power / static_cast<double>(blocks)) / window_sum;
+    if (amplitude <= 0)
+        return LEVEL_FLOOR_DB;
+    return std::max(LEVEL_FLOOR_DB, 20.0 * std::log10(amplitude / 32767.0));
+}
+
 } // namespace vesparo::cli

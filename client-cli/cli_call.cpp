@@ -74,6 +74,7 @@ int64_t now_ms() {
 
 CliCall::CliCall(GuiSession& session, const CliOptions& options, std::function<void(int)> done)
     : session_(session), options_(options), done_(std::move(done)) {
+    stats_.set_tones(options_.tone_levels_hz);
     if (options_.audio_source) {
         mic_ = options_.audio_source->input;
     }
@@ -124,6 +125,10 @@ void CliCall::begin() {
     }
     manager_->set_audio_sink_observer([this](AudioSink& sink) {
         sink.set_frame_observer([this](const AudioFrame& frame) { stats_.add_audio(frame); });
+        // The sink calls it no more once stopped, which is before this object goes.
+        sink.set_callback_probe([this](const int16_t* out, unsigned long frames, int channels) {
+            stats_.add_playback(out, frames, channels);
+        });
     });
     CallRouter::Hooks hooks;
     hooks.on_incoming = [this](const std::string& from, const std::string& payload) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 namespace vesparo::cli {
 
@@ -58,6 +59,9 @@ const char* const USAGE =
     "  --no-echo-cancellation       send the microphone without echo cancellation\n"
     "  --no-noise-suppression       ... without noise suppression\n"
     "  --no-gain-control            ... without automatic gain control\n"
+    "  --tone-levels HZ[,HZ...]     the summary also reports the level of these tones in\n"
+    "                               the received audio: \"audio_tone_db\":{\"440\":-18.1,...}\n"
+    "                               (dB of full scale over the last seconds)\n"
     "  A hang-up tells the peer why: \"cancelled\" before the answer, else \"ended\"; an\n"
     "  offer during the call is answered \"busy\". Each prints {\"event\":\"hangup_sent\",\n"
     "  \"to\",\"reason\",\"at_ms\"}; the peer's prints {\"event\":\"hangup_received\",\"from\",\n"
@@ -91,6 +95,26 @@ const std::string& value_of(const std::vector<std::string>& args, size_t& i) {
         throw UsageError(args[i] + " needs a value");
     }
     return args[++i];
+}
+
+// "440,660" -> {440, 660}: at most MAX_TONE_LEVELS frequencies from 1 Hz to 24 kHz.
+std::vector<double> tones_of(const std::string& v) {
+    std::vector<double> tones;
+    std::stringstream list(v);
+    for (std::string item; std::getline(list, item, ',');) {
+        char* end = nullptr;
+        const double hz = std::strtod(item.c_str(), &end);
+        if (item.empty() || *end != '\0' || !(hz >= 1.0 && hz <= 24000.0) ||
+            tones.size() >= MAX_TONE_LEVELS) {
+            throw UsageError("--tone-levels needs up to " + std::to_string(MAX_TONE_LEVELS) +
+                             " frequencies from 1 to 24000 Hz, comma-separated, not '" + v + "'");
+        }
+        tones.push_back(hz);
+    }
+    if (tones.empty() || v.back() == ',') {
+        throw UsageError("--tone-levels needs frequencies, comma-separated, not '" + v + "'");
+    }
+    return tones;
 }
 
 double seconds_of(const std::string& option, const std::string& v) {
@@ -264,6 +288,8 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
                 o.noise_suppression = false;
             } else if (args[i] == "--no-gain-control") {
                 o.gain_control = false;
+            } else if (args[i] == "--tone-levels") {
+                o.tone_levels_hz = tones_of(value_of(args, i));
             } else {
                 throw UsageError(o.command + " does not take " + args[i]);
             }

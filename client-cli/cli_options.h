@@ -9,6 +9,7 @@
 //            | accept PEER
 //   CALL OPTIONS: --audio-source FORMAT:INPUT --video-source FORMAT:INPUT --seconds N
 //                 --no-echo-cancellation --no-noise-suppression --no-gain-control
+//                 --tone-levels HZ[,HZ...]
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ enum class Mode { SignUp, LogIn, Anonymous };
 // (one page of the history, read in one go).
 inline constexpr size_t DEFAULT_HISTORY_LIMIT = 50;
 inline constexpr size_t MAX_HISTORY_LIMIT = 500;
+// Tones a call summary reports levels of: each costs a pass over seconds of audio.
+inline constexpr size_t MAX_TONE_LEVELS = 8;
 
 // An FFmpeg input: its input format and the input (device, file or filter graph).
 struct CaptureSource {
@@ -65,6 +68,8 @@ struct CliOptions {
     bool echo_cancellation = true;
     bool noise_suppression = true;
     bool gain_control = true;
+    // call, answer: tones (Hz) whose received level the summary reports
+    std::vector<double> tone_levels_hz;
 };
 
 extern const char* const USAGE;

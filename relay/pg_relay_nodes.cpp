@@ -2,18 +2,15 @@
 // node's database session, so a node that dies drops out with it) and word
 // between nodes through LISTEN/NOTIFY, which PostgreSQL sends on commit only.
 #include "pg_relay_store.h"
+#include "relay_limits.h"
 
 #include <nlohmann/json.hpp>
-
-#include <iostream>
 
 namespace vesparo {
 
 namespace {
 
 constexpr const char* CHANNEL = "vesparo_relay";
-// NOTIFY payloads must stay under 8000 bytes.
-constexpr size_t MAX_PAYLOAD_BYTES = 7900;
 
 } // namespace
 
@@ -24,22 +21,57 @@ void PgRelayStore::listen_to_nodes() {
     db_.exec(std::string("LISTEN ") + CHANNEL);
 }
 
-void PgRelayStore::publish(const std::string& payload) {
-    if (payload.size() > MAX_PAYLOAD_BYTES) {
-        std::cout << "[relay] a frame of " << payload.size()
-                  << " bytes is too large for another node; not sent" << std::endl;
-        return;
-    }
+// Notes wait for the commit, each batch sending them as few JSON arrays: one NOTIFY
+// per envelope would cost a round trip each.
+void PgRelayStore::publish(const std::string& note) {
     begin_write();
-    db_.run("SELECT pg_notify($1, $2)", {CHANNEL, payload});
+    notes_.push_back(note);
+}
+
+void PgRelayStore::send_notes() {
+    std::string payload;
+    auto send = [&] {
+        if (!payload.empty())
+            db_.run("SELECT pg_notify($1, $2)", {CHANNEL, payload + "]"});
+        payload.clear();
+    };
+    for (const std::string& note : notes_) {
+        if (!payload.empty() && payload.size() + note.size() + 2 > MAX_NODE_NOTIFY_BYTES)
+            send();
+        payload += payload.empty() ? "[" : ",";
+        payload += note;
+    }
+    send();
+    notes_.clear();
+    notes_mark_ = 0;
 }
 
 void PgRelayStore::publish_envelope(const std::string& recipient_id, int64_t seq) {
     publish(nlohmann::json{{"u", recipient_id}, {"s", seq}}.dump());
 }
 
+// A frame too large for the payload goes into the batch's transaction, so it is
+// readable by the time the NOTIFY naming it arrives.
 void PgRelayStore::publish_frame(const std::string& user_id, const std::string& text) {
-    publish(nlohmann::json{{"u", user_id}, {"t", text}}.dump());
+    std::string payload = nlohmann::json{{"u", user_id}, {"t", text}}.dump();
+    if (payload.size() + 2 <= MAX_NODE_NOTIFY_BYTES) {
+        publish(payload);
+        return;
+    }
+    begin_write();
+    db_.run("DELETE FROM relay_node_frames WHERE created < now() - make_interval(secs => $1)",
+            {std::to_string(NODE_FRAME_KEEP_SECONDS)});
+    const int64_t id =
+        db_.run("INSERT INTO relay_node_frames (body) VALUES ($1) RETURNING id", {text})
+            .integer(0, 0);
+    publish(nlohmann::json{{"u", user_id}, {"f", id}}.dump());
+}
+
+std::optional<std::string> PgRelayStore::stored_node_frame(int64_t id) {
+    auto r = db_.run("SELECT body FROM relay_node_frames WHERE id = $1", {std::to_string(id)});
+    if (r.rows() == 0)
+        return std::nullopt; // swept: its recipient's node was far behind
+    return r.text(0, 0);
 }
 
 bool PgRelayStore::online_elsewhere(const std::string& user_id) {
@@ -62,27 +94,39 @@ void PgRelayStore::set_online(const std::string& user_id, bool online) {
                 {user_id});
 }
 
-// A payload that does not parse is dropped: only relay nodes write to the channel,
-// but the database is still outside this process.
+// A note that does not parse is dropped: only relay nodes write to the channel, but
+// the database is still outside this process.
+std::optional<NodeMessage> PgRelayStore::read_note(const nlohmann::json& j) {
+    if (!j.is_object() || !j.contains("u") || !j["u"].is_string())
+        return std::nullopt;
+    NodeMessage m;
+    m.user_id = j["u"].get<std::string>();
+    if (j.contains("s") && j["s"].is_number_integer()) {
+        m.kind = NodeMessage::Kind::Envelope;
+        m.seq = j["s"].get<int64_t>();
+    } else if (j.contains("t") && j["t"].is_string()) {
+        m.text = j["t"].get<std::string>();
+    } else if (j.contains("f") && j["f"].is_number_integer()) {
+        auto text = stored_node_frame(j["f"].get<int64_t>());
+        if (!text)
+            return std::nullopt;
+        m.text = std::move(*text);
+    } else {
+        return std::nullopt;
+    }
+    return m;
+}
+
+// A payload is one note or an array of them; the server bounds it under 8000 bytes.
 std::vector<NodeMessage> PgRelayStore::take_node_messages() {
     std::vector<NodeMessage> out;
     for (const auto& n : db_.take_notifications()) {
         if (n.channel != CHANNEL || n.sender_pid == db_.backend_pid())
             continue;
         const auto j = nlohmann::json::parse(n.payload, nullptr, false);
-        if (!j.is_object() || !j.contains("u") || !j["u"].is_string())
-            continue;
-        NodeMessage m;
-        m.user_id = j["u"].get<std::string>();
-        if (j.contains("s") && j["s"].is_number_integer()) {
-            m.kind = NodeMessage::Kind::Envelope;
-            m.seq = j["s"].get<int64_t>();
-        } else if (j.contains("t") && j["t"].is_string()) {
-            m.text = j["t"].get<std::string>();
-        } else {
-            continue;
-        }
-        out.push_back(std::move(m));
+        for (const auto& note : j.is_array() ? j : nlohmann::json::array({j}))
+            if (auto m = read_note(note))
+                out.push_back(std::move(*m));
     }
     return out;
 }

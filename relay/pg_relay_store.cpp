@@ -1,5 +1,7 @@
 #include "pg_relay_store.h"
 
+#include <algorithm>
+
 namespace vesparo {
 
 namespace {
@@ -67,6 +69,23 @@ CREATE TABLE IF NOT EXISTS relay_presence (
     started TIMESTAMPTZ NOT NULL,
     PRIMARY KEY (user_id, pid)
 );
+-- Frames for another node too large for a NOTIFY payload: the payload names the row.
+CREATE TABLE IF NOT EXISTS relay_node_frames (
+    id BIGSERIAL PRIMARY KEY,
+    body TEXT NOT NULL,
+    created TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS relay_node_frames_by_time ON relay_node_frames (created);
+-- Recent events of the abuse limits all nodes count together.
+CREATE TABLE IF NOT EXISTS relay_limit_events (
+    kind SMALLINT NOT NULL,
+    subject TEXT COLLATE "C" NOT NULL,
+    object TEXT COLLATE "C" NOT NULL,
+    at TIMESTAMPTZ NOT NULL
+);
+CREATE INDEX IF NOT EXISTS relay_limit_events_by_key
+    ON relay_limit_events (kind, subject, object, at);
+CREATE INDEX IF NOT EXISTS relay_limit_events_by_time ON relay_limit_events (kind, at);
 )sql";
 
 // Nodes starting together would race on CREATE ... IF NOT EXISTS: one migrates at a time.
@@ -109,26 +128,35 @@ void PgRelayStore::begin_write() {
 void PgRelayStore::commit() {
     if (!in_write_)
         return;
+    send_notes();
     in_write_ = false;
+    release_due_ = false; // the commit ends every savepoint
     db_.exec("COMMIT");
 }
 
 void PgRelayStore::rollback() {
+    notes_.clear();
     if (!in_write_)
         return;
     in_write_ = false;
+    release_due_ = false;
     db_.exec("ROLLBACK");
 }
 
+// Each round trip to the server costs as much as the statement: the release of the
+// previous request's savepoint travels with the next one, or ends with the commit.
 void PgRelayStore::savepoint() {
-    db_.exec("SAVEPOINT request");
+    notes_mark_ = notes_.size();
+    db_.exec(release_due_ ? "RELEASE request; SAVEPOINT request" : "SAVEPOINT request");
+    release_due_ = false;
 }
 
 void PgRelayStore::release_savepoint() {
-    db_.exec("RELEASE request");
+    release_due_ = true;
 }
 
 void PgRelayStore::rollback_to_savepoint() {
+    notes_.resize(std::min(notes_mark_, notes_.size()));
     db_.exec("ROLLBACK TO request; RELEASE request");
 }
 
@@ -255,6 +283,14 @@ int64_t PgRelayStore::queued_count_from(const std::string& recipient_id,
         .run("SELECT COUNT(*) FROM envelopes WHERE recipient_id = $1 AND sender_id = $2",
              {recipient_id, sender_id})
         .integer(0, 0);
+}
+
+RelayStore::QueueCounts PgRelayStore::queued_counts(const std::string& recipient_id,
+                                                    const std::string& sender_id) {
+    auto r = db_.run("SELECT COUNT(*), COUNT(*) FILTER (WHERE sender_id = $2) FROM envelopes "
+                     "WHERE recipient_id = $1",
+                     {recipient_id, sender_id});
+    return {r.integer(0, 0), r.integer(0, 1)};
 }
 
 int64_t PgRelayStore::drop_expired(int64_t queued_before) {

@@ -1,5 +1,7 @@
 #pragma once
 // The relay's store in a PostgreSQL database, shared by any number of relay nodes.
+#include <nlohmann/json_fwd.hpp>
+
 #include "pg_db.h"
 #include "relay_store.h"
 
@@ -33,6 +35,8 @@ public:
                                           const std::string& body) override;
     int64_t queued_count_from(const std::string& recipient_id,
                               const std::string& sender_id) override;
+    QueueCounts queued_counts(const std::string& recipient_id,
+                              const std::string& sender_id) override;
     int64_t drop_expired(int64_t queued_before) override;
     std::vector<QueuedEnvelope> queued_for(const std::string& recipient_id) override;
     std::vector<QueuedEnvelope> queued_page(const std::string& recipient_id, int64_t after_seq,
@@ -63,6 +67,9 @@ public:
     void set_online(const std::string& user_id, bool online) override;
     int node_socket() override { return db_.socket(); }
     std::vector<NodeMessage> take_node_messages() override;
+    std::optional<bool> take_shared(SharedLimit limit, const std::string& subject,
+                                    const std::string& object, int64_t max_events,
+                                    double window_seconds) override;
     uint64_t busy_micros() const override { return db_.busy_micros(); }
 
 private:
@@ -70,11 +77,18 @@ private:
     static UserRecord read_user(const PgResult& r, int row);
     std::vector<UserRecord> read_users(const PgResult& r);
     void listen_to_nodes();
-    void publish(const std::string& payload);
+    void publish(const std::string& note);
+    // The batch's notes for other nodes, a few NOTIFYs for all of them.
+    void send_notes();
+    std::optional<std::string> stored_node_frame(int64_t id);
+    std::optional<NodeMessage> read_note(const nlohmann::json& j);
     void insert_prekeys(const std::string& user_id, const std::vector<std::string>& prekeys);
 
     PgDb db_;
     bool in_write_ = false;
+    bool release_due_ = false; // the last request's savepoint awaits its release
+    std::vector<std::string> notes_;
+    size_t notes_mark_ = 0; // notes_ before the current request
 };
 
 } // namespace vesparo

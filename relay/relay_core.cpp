@@ -182,10 +182,12 @@ void RelayCore::handle_frame(Connection& c, const Frame& frame) {
     } catch (const RequestError& e) {
         outbox_.resize(mark);
         store_->rollback_to_savepoint();
+        swept_cutoff_ = -1;
         send_error(c, e.what(), named_envelope(&frame));
     } catch (const std::exception& e) {
         outbox_.resize(mark);
         store_->rollback_to_savepoint();
+        swept_cutoff_ = -1;
         log(c, "'" + printable(frame.type) + "' failed: " + e.what());
         send_error(c, "internal error", named_envelope(&frame));
     }

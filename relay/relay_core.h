@@ -109,6 +109,7 @@ private:
 
     // relay_handlers.cpp
     void handle_fetch_bundle(Connection& c, const ojson& msg);
+    bool take_bundle_fetch(const std::string& requester, const std::string& target);
     void handle_send_message(Connection& c, const ojson& msg);
     void handle_ack(Connection& c, const ojson& msg);
     void handle_rtc(Connection& c, const ojson& msg);
@@ -144,6 +145,8 @@ private:
     bool is_online(const std::string& user_id) const;
     void went_offline(const Connection& c);
     int64_t expiry_cutoff() const;
+    // The cutoff of the last sweep still in force; none after an undo.
+    int64_t swept_cutoff_ = -1;
 
     // relay_outbox.cpp: every outgoing frame goes through the outbox, which is handed
     // out only after the batch's writes are committed.

@@ -21,8 +21,14 @@ int64_t RelayCore::expiry_cutoff() const {
     return RelayStore::unix_now() - static_cast<int64_t>(std::ceil(seconds));
 }
 
+// The cutoff moves in whole seconds: a second sweep with the same one finds nothing,
+// since what was queued since is newer. Only an undone batch or request forgets it.
 void RelayCore::expire_queued() {
-    const int64_t dropped = store_->drop_expired(expiry_cutoff());
+    const int64_t cutoff = expiry_cutoff();
+    if (cutoff == swept_cutoff_)
+        return;
+    const int64_t dropped = store_->drop_expired(cutoff);
+    swept_cutoff_ = cutoff;
     counters_.envelopes_expired += static_cast<uint64_t>(dropped);
     if (dropped > 0)
         std::cout << "[relay] dropped " << dropped << " expired envelopes" << std::endl;

@@ -8,13 +8,22 @@
 
 namespace vesparo {
 
+// Counted by every node on a shared database, else by this one.
+bool RelayCore::take_bundle_fetch(const std::string& requester, const std::string& target) {
+    if (auto shared =
+            store_->take_shared(SharedLimit::BundleFetch, requester, target,
+                                config_.max_bundle_fetches, config_.bundle_fetch_window_seconds))
+        return *shared;
+    return bundle_fetches_.take({requester, target});
+}
+
 void RelayCore::handle_fetch_bundle(Connection& c, const ojson& msg) {
     const std::string target = required_string(msg, "target_user_id", MAX_USER_ID_BYTES);
     auto user = find_user(target);
     if (!user)
         throw RequestError("no prekey bundle: unknown user");
     // Checked before a one-time prekey is taken: a refused fetch spends none.
-    if (!bundle_fetches_.take({c.user_id, user->user_id}))
+    if (!take_bundle_fetch(c.user_id, user->user_id))
         throw RequestError("too many prekey bundle requests for this user; try again later");
     auto otk = store_->take_one_time_prekey(user->user_id);
     ojson bundle{{"user_id", target},
@@ -41,9 +50,10 @@ void RelayCore::handle_send_message(Connection& c, const ojson& msg) {
         throw RequestError("unknown recipient");
     const std::string& recipient = user->user_id;
     expire_queued();
-    if (store_->queued_count(recipient) >= config_.max_queued_per_recipient)
+    const auto queued = store_->queued_counts(recipient, c.user_id);
+    if (queued.total >= config_.max_queued_per_recipient)
         throw RequestError("recipient's queue is full");
-    if (store_->queued_count_from(recipient, c.user_id) >= config_.max_queued_per_sender)
+    if (queued.from_sender >= config_.max_queued_per_sender)
         throw RequestError("too many of your envelopes are queued for this recipient");
     const std::string body = env.dump();
     const auto seq = store_->queue_envelope(envelope_id, c.user_id, recipient, body);

@@ -28,6 +28,13 @@ inline constexpr size_t DEVICE_ID_BYTES = 16;
 inline constexpr int SEARCH_RESULT_LIMIT = 50;
 
 // --- Rates ---
+// Which limits several nodes on one database count together: prekey bundle fetches
+// and registrations per address, the two whose budget a client could multiply by
+// spreading requests over nodes (draining prekeys, minting users); queue limits live
+// in the database anyway. Per-connection request and call-offer rates stay per node:
+// a connection lives on one node. Connection caps (total, per address) stay per node
+// too: they guard that node's sockets and memory, and the load balancer in front
+// caps what one address opens in all.
 inline constexpr double DEFAULT_MAX_REQUESTS_PER_SECOND = 50;
 // Call offers ring a window on the callee: one every five seconds, a burst of three.
 inline constexpr double RTC_OFFERS_PER_SECOND = 0.2;
@@ -61,6 +68,14 @@ inline constexpr int EXPIRY_SWEEP_INTERVAL_MS = 3600 * 1000;
 inline constexpr int64_t DELIVERY_PAGE_ENVELOPES = 100;
 // A page also stops at this many bytes of envelopes (at least one is always sent).
 inline constexpr size_t DELIVERY_PAGE_BYTES = 1024 * 1024;
+
+// --- Relay nodes on one PostgreSQL database ---
+// NOTIFY payloads must stay under 8000 bytes; a larger frame for another node is
+// stored in a table and the payload names its row.
+inline constexpr size_t MAX_NODE_NOTIFY_BYTES = 7900;
+// Stored frames for other nodes are read within milliseconds of the commit; after
+// this long no node still wants them and they are deleted.
+inline constexpr int NODE_FRAME_KEEP_SECONDS = 60;
 
 // --- Connections ---
 inline constexpr int64_t DEFAULT_MAX_FRAME_BYTES = 256 * 1024;

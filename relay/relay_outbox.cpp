@@ -84,6 +84,7 @@ std::vector<OutFrame> RelayCore::take_output() {
             std::cout << "[relay] rollback failed: " << r.what() << std::endl;
         }
         outbox_.clear();
+        swept_cutoff_ = -1;
         for (auto& [id, c] : conns_)
             if (c->state != ConnState::Closing)
                 fail_and_close(*c, "internal error");

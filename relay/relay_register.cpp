@@ -6,6 +6,8 @@
 #include "relay_frames.h"
 #include "user_id.h"
 
+#include <cmath>
+
 namespace vesparo {
 
 namespace {
@@ -177,8 +179,13 @@ void RelayCore::create_user(Connection& c, const RegistrationKeys& keys) {
     authenticate(c);
 }
 
-// Spends one registration of the address's hourly budget (undone only by time).
+// Spends one registration of the address's hourly budget (undone only by time), on
+// every node of a shared database.
 bool RelayCore::take_registration(const std::string& address) {
+    const auto whole = static_cast<int64_t>(std::floor(config_.max_registrations_per_address));
+    if (auto shared = store_->take_shared(SharedLimit::Registration, address, "", whole,
+                                          REGISTRATION_WINDOW_SECONDS))
+        return *shared;
     if (registrations_.size() >= MAX_TRACKED_REGISTRATION_ADDRESSES)
         std::erase_if(registrations_, [](auto& kv) { return kv.second.full(); });
     const double n = config_.max_registrations_per_address;

@@ -49,6 +49,9 @@ enum class AckResult { Deleted, Unknown, Foreign };
 
 enum class SyncMode { Full, Normal };
 
+// Abuse limits every node on a shared database counts together.
+enum class SharedLimit { BundleFetch = 1, Registration = 2 };
+
 // Word from another relay node on the same database, about a user online here.
 struct NodeMessage {
     enum class Kind { Envelope, Frame };
@@ -97,6 +100,13 @@ public:
                                                   const std::string& body) = 0;
     virtual int64_t queued_count_from(const std::string& recipient_id,
                                       const std::string& sender_id) = 0;
+    // Both counts in one look: envelopes queued for the recipient, and from the sender.
+    struct QueueCounts {
+        int64_t total = 0;
+        int64_t from_sender = 0;
+    };
+    virtual QueueCounts queued_counts(const std::string& recipient_id,
+                                      const std::string& sender_id) = 0;
     // Deletes envelopes queued before the given Unix time; returns how many.
     virtual int64_t drop_expired(int64_t queued_before) = 0;
     virtual std::vector<QueuedEnvelope> queued_for(const std::string& recipient_id) = 0;
@@ -140,6 +150,15 @@ public:
     // Readable when other nodes' messages may be waiting; -1 without other nodes.
     virtual int node_socket() { return -1; }
     virtual std::vector<NodeMessage> take_node_messages() { return {}; }
+    // Records one event of `limit` for (subject, object) unless max_events were recorded
+    // within the last window_seconds by any node; true when recorded. Absent when the
+    // store serves one node only, which then counts alone. Nodes whose batches race may
+    // together pass the limit by one event each.
+    virtual std::optional<bool> take_shared(SharedLimit /*limit*/, const std::string& /*subject*/,
+                                            const std::string& /*object*/, int64_t /*max_events*/,
+                                            double /*window_seconds*/) {
+        return std::nullopt;
+    }
     // Microseconds spent waiting for the database, summed since the start.
     virtual uint64_t busy_micros() const { return 0; }
 };

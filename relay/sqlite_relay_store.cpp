@@ -114,11 +114,11 @@ void SqliteRelayStore::rollback() {
 }
 
 void SqliteRelayStore::savepoint() {
-    db_.exec("SAVEPOINT request;");
+    Statement(db_, "SAVEPOINT request").run();
 }
 
 void SqliteRelayStore::release_savepoint() {
-    db_.exec("RELEASE request;");
+    Statement(db_, "RELEASE request").run();
 }
 
 void SqliteRelayStore::rollback_to_savepoint() {
@@ -274,6 +274,15 @@ int64_t SqliteRelayStore::queued_count_from(const std::string& recipient_id,
     st.bind(1, recipient_id).bind(2, sender_id);
     st.step();
     return st.integer(0);
+}
+
+RelayStore::QueueCounts SqliteRelayStore::queued_counts(const std::string& recipient_id,
+                                                        const std::string& sender_id) {
+    Statement st(db_, "SELECT COUNT(*), COALESCE(SUM(sender_id = ?2), 0) FROM envelopes "
+                      "WHERE recipient_id = ?1");
+    st.bind(1, recipient_id).bind(2, sender_id);
+    st.step();
+    return {st.integer(0), st.integer(1)};
 }
 
 int64_t SqliteRelayStore::drop_expired(int64_t queued_before) {

@@ -33,6 +33,8 @@ public:
                                           const std::string& body) override;
     int64_t queued_count_from(const std::string& recipient_id,
                               const std::string& sender_id) override;
+    QueueCounts queued_counts(const std::string& recipient_id,
+                              const std::string& sender_id) override;
     int64_t drop_expired(int64_t queued_before) override;
     std::vector<QueuedEnvelope> queued_for(const std::string& recipient_id) override;
     std::vector<QueuedEnvelope> queued_page(const std::string& recipient_id, int64_t after_seq,

@@ -31,6 +31,17 @@ PACKAGES+=(chromium nodejs)  # interop call tests: headless Chromium driven by p
 
 PACKAGES+=(libpq-dev postgresql)  # relay: PostgreSQL store (client library; server started by the tests)
 
+PACKAGES+=(dpkg-dev file)  # the packages' ctest: dependencies and stripped binaries of what cpack made
+
+# Debian packages and their check (scripts/package.sh, scripts/package-check.sh):
+# only with --packaging (which skips the test-only npm modules below), as neither
+# the build nor the tests need them.
+packaging=false
+[[ ${1:-} == --packaging ]] && packaging=true
+if $packaging; then
+  PACKAGES+=(dpkg-dev fakeroot file lintian mmdebstrap desktop-file-utils)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -41,6 +52,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if $packaging; then
+  exit 0
 fi
 # Debian's npm; some builds of nodejs bring their own (and conflict with it).
 if ! command -v npm >/dev/null; then

@@ -7,8 +7,9 @@
 //  2. draining a backlog of queued envelopes from many peers at log-in
 //     (decrypt, store, ack);
 //  3. a relay restart: how long until a text queued meanwhile reaches its peer.
+//  4. text latency with sender and receiver in two processes (bench_apart.cpp).
 // Bounded run; prints figures, asserts nothing. Arguments pick sections
-// (latency, backlog, restart); none runs them all.
+// (latency, backlog, restart, latency-apart); none runs them all.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "history_store.h"
 #include "port_wait.h"
 #include "session.h"
+#include "session_bench_kit.h"
 #include "sodium_wrapper.h"
 #include "ws_client.h"
 
@@ -50,39 +52,6 @@ constexpr int FILL_ROUND = 25;
 constexpr std::chrono::seconds RECONNECT_WAIT{15};
 
 using vesparo::test::wait_until;
-
-struct Stats {
-    double median_ms;
-    double p99_ms;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// The relay's pace for its own clients (limits lifted above): the outbox may
-// write as fast as it likes.
-GuiSessionOptions unpaced(const Relay& relay) {
-    GuiSessionOptions o;
-    o.relay_url = relay.url();
-    o.outbox.frames_per_second = 1e6;
-    o.outbox.frame_burst = 1e4;
-    return o;
-}
-
-std::unique_ptr<GuiSession> signup(const Relay& relay, const std::string& id, bool anonymous) {
-    auto s = std::make_unique<GuiSession>(id, anonymous, unpaced(relay));
-    auto reg =
-        s->setup_new_identity(anonymous ? std::nullopt : std::optional<std::string>("pw-" + id));
-    run(s->connect());
-    run(s->register_device(reg));
-    return s;
-}
 
 void history_cost(HistoryStore& history);
 
@@ -280,7 +249,7 @@ void backlog(const Relay& relay) {
     std::printf("filled the queue with %d envelopes from %d peers in %.1f s\n",
                 BACKLOG_PEERS * BACKLOG_PER_PEER, BACKLOG_PEERS, ms_since(t_fill) / 1000.0);
 
-    const GuiSessionOptions o = unpaced(relay);
+    const GuiSessionOptions o = unpaced(relay.url());
     GuiSession drain("drain", false, o);
     drain.unlock_existing_identity("pw-drain");
     drain.device_id = drain.load_device_id();
@@ -344,7 +313,7 @@ void restart(Relay& relay) {
         return;
     }
     const auto t1 = Clock::now();
-    const GuiSessionOptions o = unpaced(relay);
+    const GuiSessionOptions o = unpaced(relay.url());
     GuiSession bob2("rbob", false, o);
     bob2.unlock_existing_identity("pw-rbob");
     bob2.device_id = bob2.load_device_id();
@@ -369,6 +338,11 @@ void restart(Relay& relay) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--receiver") {
+        // HOME and the relay's CA come from the parent bench.
+        vesparo::set_kdf_limits({1, 8u << 20});
+        return vesparo::bench::run_receiver(argv[2], argv[3]);
+    }
     std::string tmpl = (fs::temp_directory_path() / "vesparo-bench-session-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         return 1;
@@ -386,6 +360,9 @@ int main(int argc, char** argv) {
         vesparo::bench::Relay relay(dir);
         if (wanted("latency")) {
             vesparo::bench::latency(relay);
+        }
+        if (wanted("latency-apart")) {
+            vesparo::bench::latency_apart(relay);
         }
         if (wanted("backlog")) {
             vesparo::bench::backlog(relay);

@@ -32,6 +32,9 @@ CallStage CallDialog::routed_stage() const {
     if (incoming && !accepted_ && !declined_) {
         return CallStage::Ringing;
     }
+    if (call_manager && call_manager->last_peer_id()) {
+        return CallStage::Ended;
+    }
     return CallStage::Idle;
 }
 
@@ -54,7 +57,9 @@ void CallDialog::take_hangup(HangupReason reason) {
         return;
     }
     peer_hangup_text_ = hangup_text(peer_id, reason);
-    status_label->setText(*peer_hangup_text_);
+    // Once ended (by the link's close), why the call could not be made still
+    // outranks the peer's word.
+    status_label->setText(failure_text_.value_or(*peer_hangup_text_));
     engine_.spawn(call_manager->handle_hangup(peer_id.toStdString()), "handle_hangup");
 }
 

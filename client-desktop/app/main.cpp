@@ -1,4 +1,5 @@
 // Entry point of the desktop client: theme, sign-in, connect, main window.
+#include "command_line.h"
 #include "connect_sequence.h"
 #include "login_dialog.h"
 #include "main_window.h"
@@ -62,6 +63,9 @@ std::unique_ptr<vesparo::GuiSession> sign_in_with_dialog(const vesparo::KeyringS
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> done = vesparo::answer_command_line(argc, argv)) {
+        return *done;
+    }
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     app.setStyleSheet(vesparo::theme::STYLESHEET);

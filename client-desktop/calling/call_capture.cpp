@@ -5,6 +5,7 @@
 #include "call_log.h"
 #include "calling_constants.h"
 #include "devices.h"
+#include "off_thread.h"
 #include "voice_processing.h"
 
 namespace vesparo {
@@ -12,6 +13,25 @@ namespace {
 
 bool given(const std::optional<std::string>& name) {
     return name && !name->empty();
+}
+
+// A capture source, or why it could not be opened.
+struct OpenedPlayer {
+    std::shared_ptr<MediaPlayer> player;
+    std::optional<std::string> error;
+};
+
+// Any thread: opening a device may block (FFmpeg probes its streams).
+OpenedPlayer open_inputs(const std::vector<MediaInput>& inputs) {
+    OpenedPlayer out;
+    try {
+        out.player = std::make_shared<MediaPlayer>(inputs);
+    } catch (const MediaDeviceError& e) {
+        out.error = std::string(MediaDeviceError::KIND) + ": " + e.what();
+    } catch (const std::exception& e) {
+        out.error = std::string("Error: ") + e.what();
+    }
+    return out;
 }
 
 } // namespace
@@ -33,19 +53,35 @@ CallManager::open_player(std::optional<std::string> mic_name,
     const std::vector<MediaInput> inputs =
         capture_inputs(mic, audio_format_, camera, video_format_);
     const std::string device = given(mic) ? *mic : *camera;
-    // Opened on the GUI thread: made on another thread, the player and the peer
-    // connection that follows crashed inside GStreamer (not understood yet).
-    std::shared_ptr<MediaPlayer> player;
-    std::optional<std::string> error;
+    // Off the GUI thread: FFmpeg's opening and stream probing block for a while.
+    // Every temporary is named: GCC 12 destroys those inside a co_await twice.
+    std::function<OpenedPlayer()> work = [inputs] { return open_inputs(inputs); };
+    QCoro::Task<OpenedPlayer> opening =
+        run_off_thread<OpenedPlayer>(std::move(work), DEVICE_OPEN_TIMEOUT);
+    OpenedPlayer opened;
     try {
-        player = std::make_shared<MediaPlayer>(inputs);
-    } catch (const MediaDeviceError& e) {
-        error = std::string(MediaDeviceError::KIND) + ": " + e.what();
-    } catch (const std::exception& e) {
-        error = std::string("Error: ") + e.what();
+        opened = co_await std::move(opening);
+    } catch (const TimeoutError&) {
+        opened.error = "Error: the device did not open in time";
     }
-    if (error)
-        report_media_error(device, *error);
+    if (alive.expired())
+        co_return std::shared_ptr<MediaPlayer>();
+    if (opened.error)
+        report_media_error(device, *opened.error);
+    co_return opened.player;
+}
+
+QCoro::Task<std::optional<std::shared_ptr<MediaPlayer>>>
+CallManager::open_devices(std::string peer, std::optional<std::string> mic_name,
+                          std::optional<std::string> camera_name) {
+    const Liveness alive = liveness();
+    const uint64_t call = ended_calls_;
+    // Busy from here, and the peer's hang-up meanwhile ends the start.
+    starting_ = true;
+    peer_id_ = peer;
+    std::shared_ptr<MediaPlayer> player = co_await open_player(mic_name, camera_name);
+    if (alive.expired() || ended_calls_ != call)
+        co_return std::nullopt;
     co_return player;
 }
 

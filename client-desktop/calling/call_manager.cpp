@@ -100,6 +100,7 @@ std::shared_ptr<PeerConnection> CallManager::_new_pc(const std::string& peer_id)
     prepare_audio_library();
     pc_ = pc;
     peer_id_ = peer_id;
+    starting_ = false;
     pc->createDataChannel(KEEPALIVE_CHANNEL_LABEL);
     pc->set_heartbeat(timings_.heartbeat, timings_.peer_silence);
     std::weak_ptr<PeerConnection> weak = pc;
@@ -211,18 +212,18 @@ QCoro::Task<> CallManager::start_call(std::string peer_id, std::optional<std::st
     if (busy())
         throw Error("a call is already in progress");
     const Liveness alive = liveness();
-    const uint64_t call = ended_calls_;
     // Named, not a temporary inside the co_await: GCC 12 destroys those twice.
     const std::optional<std::string> camera = with_video ? camera_name : std::nullopt;
-    std::shared_ptr<MediaPlayer> player = co_await open_player(mic_name, camera);
-    if (alive.expired() || ended_calls_ != call)
+    std::optional<std::shared_ptr<MediaPlayer>> player =
+        co_await open_devices(peer_id, mic_name, camera);
+    if (!player)
         co_return; // ended while the devices opened
     speaker_device_ = speaker_name;
     auto pc = _new_pc(peer_id);
     // After each wait: stop if the manager is gone or the call was ended meanwhile.
     auto ended = [&] { return alive.expired() || pc_ != pc; };
     // Tracks go on before the event loop runs again: webrtcbin negotiates at once.
-    send_capture(pc, std::move(player));
+    send_capture(pc, std::move(*player));
     const SessionDescription offer = co_await pc->createOffer();
     if (ended())
         co_return;
@@ -249,11 +250,11 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
         co_return;
     const SessionDescription& offer = *accepted;
     const bool video = offer.sdp.find("m=video") != std::string::npos;
-    const uint64_t call = ended_calls_;
     // Named, not a temporary inside the co_await: GCC 12 destroys those twice.
     const std::optional<std::string> camera = video ? camera_name : std::nullopt;
-    std::shared_ptr<MediaPlayer> player = co_await open_player(mic_name, camera);
-    if (alive.expired() || ended_calls_ != call)
+    std::optional<std::shared_ptr<MediaPlayer>> player =
+        co_await open_devices(from_user, mic_name, camera);
+    if (!player)
         co_return; // ended while the devices opened
     speaker_device_ = speaker_name;
     auto pc = _new_pc(from_user);
@@ -261,7 +262,7 @@ QCoro::Task<> CallManager::handle_offer(std::string from_user, std::string paylo
     co_await pc->setRemoteDescription(offer);
     if (ended())
         co_return;
-    send_capture(pc, std::move(player));
+    send_capture(pc, std::move(*player));
     const SessionDescription answer = co_await pc->createAnswer();
     if (ended())
         co_return;
@@ -309,6 +310,7 @@ QCoro::Task<> CallManager::end_call() {
 QCoro::Task<> CallManager::end_call_impl() {
     const Liveness alive = liveness();
     ++ended_calls_;
+    starting_ = false; // a start still waiting for its devices stops there
     stop_ringing();
     if (_watchdog_task)
         _watchdog_task->stop();
@@ -330,7 +332,7 @@ QCoro::Task<> CallManager::end_call_impl() {
     sent_video_.reset();
     if (on_call_ended_)
         on_call_ended_();
-    if (!alive.expired()) {
+    if (!alive.expired() && peer_id_) {
         last_peer_id_ = std::move(peer_id_);
         peer_id_.reset();
     }

@@ -96,9 +96,12 @@ public:
     bool camera_muted() const { return camera_muted_; }
 
     const std::optional<std::string>& peer_id() const { return peer_id_; }
-    // A call is under way: its peer connection exists, or the peer's offer is
-    // still being judged (before any connection is made).
-    bool busy() const { return pc_ || judging_; }
+    // The peer of the call that ended last, if any call had one.
+    const std::optional<std::string>& last_peer_id() const { return last_peer_id_; }
+    // A call is under way: its peer connection exists, its devices are being
+    // opened, or the peer's offer is still being judged (before any connection
+    // is made).
+    bool busy() const { return pc_ || judging_ || starting_; }
     const std::optional<std::string>& last_media_error() const { return last_media_error_; }
     const std::optional<std::string>& speaker_device() const { return speaker_device_; }
     std::shared_ptr<PeerConnection> pc() const { return pc_; }
@@ -185,6 +188,12 @@ private:
     // made; a device that fails leaves the call without it (null).
     QCoro::Task<std::shared_ptr<MediaPlayer>> open_player(std::optional<std::string> mic_name,
                                                           std::optional<std::string> camera_name);
+    // The start of a call with `peer` up to its peer connection: the devices open
+    // while the manager counts as busy with that peer. Absent when the call was
+    // ended meanwhile (or the manager is gone).
+    QCoro::Task<std::optional<std::shared_ptr<MediaPlayer>>>
+    open_devices(std::string peer, std::optional<std::string> mic_name,
+                 std::optional<std::string> camera_name);
     void send_capture(const std::shared_ptr<PeerConnection>& pc,
                       std::shared_ptr<MediaPlayer> player);
     void report_media_error(const std::string& device, std::string error);
@@ -225,6 +234,8 @@ private:
     bool _ending = false;
     // A description is being judged; no other call may start meanwhile.
     bool judging_ = false;
+    // A call's devices are opening; its peer connection comes next.
+    bool starting_ = false;
     // Counts ended calls, so a task that waited knows its call is gone.
     uint64_t ended_calls_ = 0;
     CallAuthentication authentication_;

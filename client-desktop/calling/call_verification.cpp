@@ -81,14 +81,14 @@ QCoro::Task<> CallManager::refuse(std::string peer) {
 }
 
 QCoro::Task<> CallManager::handle_hangup(std::string from_user) {
-    if (!pc_) {
-        if (last_peer_id_ == from_user)
+    if (peer_id_ != from_user) {
+        // The call already ended by its link's close: the peer's word still counts.
+        if (!peer_id_ && last_peer_id_ == from_user)
             call_log_line("[calling] " + from_user + " ended the call");
         co_return;
     }
-    if (peer_id_ != from_user)
-        co_return;
     call_log_line("[calling] " + from_user + " ended the call");
+    // Also while the devices open; nothing more while the call is already ending.
     co_await end_call();
 }
 

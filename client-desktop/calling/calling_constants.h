@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds JITTER_BUFFER_LATENCY{40};
 // capture input's (PulseAudio fragments of about 20 ms each way) and the 10 ms
 // frame the processing collects. The module refines it from what it hears.
 inline constexpr std::chrono::milliseconds ECHO_PATH_DELAY{50};
+// Longest wait for the capture devices to open (off the GUI thread). A V4L2
+// camera or a busy sound server takes up to a second or two; one that has not
+// answered in this time is taken as not there, and the call goes on without it.
+inline constexpr std::chrono::milliseconds DEVICE_OPEN_TIMEOUT{8000};
 // FFmpeg input format of the capture source.
 inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
 

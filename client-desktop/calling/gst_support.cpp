@@ -7,34 +7,38 @@
 #include <string>
 
 namespace vesparo {
+namespace {
+
+// element -> plugin that provides it
+const char* const NEEDED[][2] = {
+    {"webrtcbin", "webrtc"},
+    {"dtlssrtpenc", "dtls"},
+    {"srtpenc", "srtp"},
+    {"sctpenc", "sctp"},
+    {"nicesrc", "nice"},
+    {"opusenc", "opus"},
+    {"opusdec", "opus"},
+    {"vp8enc", "vpx"},
+    {"vp8dec", "vpx"},
+    {"rtpopuspay", "rtp"},
+    {"rtpvp8depay", "rtp"},
+    {"rtpbin", "rtpmanager"},
+    {"videoconvert", "videoconvertscale"},
+    {"audioconvert", "audioconvert"},
+    {"audioresample", "audioresample"},
+    {"appsrc", "app"},
+    {"appsink", "app"},
+    {"queue", "coreelements"},
+};
+
+} // namespace
 
 void ensure_gstreamer() {
     static std::once_flag once;
     static std::string missing;
     std::call_once(once, [] {
         gst_init(nullptr, nullptr);
-        // element -> plugin that provides it
-        static const char* const needed[][2] = {
-            {"webrtcbin", "webrtc"},
-            {"dtlssrtpenc", "dtls"},
-            {"srtpenc", "srtp"},
-            {"sctpenc", "sctp"},
-            {"nicesrc", "nice"},
-            {"opusenc", "opus"},
-            {"opusdec", "opus"},
-            {"vp8enc", "vpx"},
-            {"vp8dec", "vpx"},
-            {"rtpopuspay", "rtp"},
-            {"rtpvp8depay", "rtp"},
-            {"rtpbin", "rtpmanager"},
-            {"videoconvert", "videoconvertscale"},
-            {"audioconvert", "audioconvert"},
-            {"audioresample", "audioresample"},
-            {"appsrc", "app"},
-            {"appsink", "app"},
-            {"queue", "coreelements"},
-        };
-        for (const auto& n : needed) {
+        for (const auto& n : NEEDED) {
             GstElementFactory* f = gst_element_factory_find(n[0]);
             if (f) {
                 gst_object_unref(f);
@@ -45,6 +49,20 @@ void ensure_gstreamer() {
     });
     if (!missing.empty())
         throw Error("GStreamer elements missing: " + missing);
+}
+
+void warm_up_gstreamer() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A DTLS decoder made without a certificate of its own makes the one all
+        // later connections share.
+        for (const auto& n : NEEDED) {
+            if (GstElement* e = gst_element_factory_make(n[0], nullptr))
+                gst_object_unref(gst_object_ref_sink(e));
+        }
+        if (GstElement* e = gst_element_factory_make("dtlssrtpdec", nullptr))
+            gst_object_unref(gst_object_ref_sink(e));
+    });
 }
 
 } // namespace vesparo

@@ -24,6 +24,15 @@ RoutedCall* CallRouter::find(const std::string& peer, CallStage stage) const {
     return nullptr;
 }
 
+// The call registered last: of several windows with one peer, the newest one.
+RoutedCall* CallRouter::find_last(const std::string& peer, CallStage stage) const {
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+        if ((*it)->routed_stage() == stage && (*it)->routed_peer() == peer)
+            return *it;
+    }
+    return nullptr;
+}
+
 bool CallRouter::any_in(CallStage stage) const {
     return count_in(stage) > 0;
 }
@@ -50,9 +59,12 @@ CallRoute CallRouter::decide(std::string_view kind, const std::string& from) con
     if (kind != "answer" && kind != "ice" && kind != "hangup")
         return {CallRoute::Action::Drop, nullptr, "it is not a call signal"};
     RoutedCall* call = find(from, CallStage::Engaged);
-    // A hang-up before the answer withdraws the peer's waiting call.
+    // A hang-up before the answer withdraws the peer's waiting call; one after
+    // the call has ended (its link's close came first) still tells why.
     if (!call && kind == "hangup")
         call = find(from, CallStage::Ringing);
+    if (!call && kind == "hangup")
+        call = find_last(from, CallStage::Ended);
     if (!call)
         return {CallRoute::Action::Drop, nullptr, "no matching open call was found"};
     return {CallRoute::Action::Deliver, call, {}};

@@ -14,9 +14,11 @@ namespace vesparo {
 
 // How far a registered call has come.
 enum class CallStage {
-    Idle,    // an outgoing call not placed yet, or one that has ended
+    Idle,    // an outgoing call not placed yet, or an incoming one never accepted
     Ringing, // an incoming call neither accepted nor declined
     Engaged, // placed or accepted, until it ends
+    Ended,   // was engaged with its peer and has ended: the peer's hang-up may
+             // still come, when the media link reported the close before the relay
 };
 
 // A call as the router sees it. Signals are handed over on the event loop's
@@ -70,6 +72,7 @@ public:
 
 private:
     RoutedCall* find(const std::string& peer, CallStage stage) const;
+    RoutedCall* find_last(const std::string& peer, CallStage stage) const;
     bool any_in(CallStage stage) const;
     std::size_t count_in(CallStage stage) const;
     CallRoute decide_offer(const std::string& from) const;

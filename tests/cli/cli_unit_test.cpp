@@ -2,6 +2,7 @@
 // call summary and the parsing of the call commands.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -113,7 +114,8 @@ TEST(CallStats, SummarisesReceivedAudioAndVideo) {
     CallStats empty;
     EXPECT_EQ(empty.summary().dump(),
               R"({"event":"summary","audio_frames":0,"audio_rate":0,"audio_channels":0,)"
-              R"("audio_peak_hz":0.0,"video_frames":0,"video_width":0,"video_height":0})");
+              R"("audio_peak_hz":0.0,"video_frames":0,"video_width":0,"video_height":0,)"
+              R"("video_longest_gap_ms":0,"playback_callbacks":0,"playback_silent_callbacks":0})");
 
     CallStats stats;
     // 6 s of 20 ms frames: a 300 Hz tone that turns into 440 Hz for the last 4 s,
@@ -136,6 +138,39 @@ TEST(CallStats, SummarisesReceivedAudioAndVideo) {
     EXPECT_EQ(s["video_frames"], 2);
     EXPECT_EQ(s["video_width"], 640);
     EXPECT_EQ(s["video_height"], 480);
+    EXPECT_FALSE(s.contains("audio_tone_db")); // only when asked for
+}
+
+TEST(CallStats, ReportsAskedToneLevelsAndTheLongestVideoGap) {
+    CallStats stats;
+    stats.set_tones({440, 660, 1000});
+    // -18 dB at 440 Hz, -38 dB at 660 Hz, nothing at 1 kHz.
+    const auto tones =
+        synth({{440, std::pow(10, -18 / 20.0)}, {660, std::pow(10, -38 / 20.0)}}, 48000, 3.0);
+    for (size_t at = 0; at < tones.size(); at += 960) {
+        stats.add_audio(stereo_frame(tones, at, 960, 48000));
+    }
+    const auto start = CallStats::Clock::now();
+    const RgbImage image{16, 16, std::vector<uint8_t>(16 * 16 * 3)};
+    for (const int ms : {0, 33, 66, 766, 800}) {
+        stats.add_video(image, start + std::chrono::milliseconds(ms));
+    }
+    const auto s = stats.summary();
+    ASSERT_TRUE(s.contains("audio_tone_db")) << s.dump();
+    EXPECT_NEAR(s["audio_tone_db"]["440"].get<double>(), -18.0, 0.3);
+    EXPECT_NEAR(s["audio_tone_db"]["660"].get<double>(), -38.0, 0.5);
+    EXPECT_LT(s["audio_tone_db"]["1000"].get<double>(), -80.0);
+    EXPECT_EQ(s["video_longest_gap_ms"], 700);
+}
+
+TEST(ToneLevel, MeasuresOneToneBesideALouderOneAndAfterADrift) {
+    // A tone 0.5 Hz off (a resampler's drift) still reads its level.
+    EXPECT_NEAR(tone_level_db(synth({{440.5, 0.5}}, 48000, 2.0), 48000, 440), -6.0, 0.3);
+    // 40 dB below a tone 220 Hz away.
+    EXPECT_NEAR(tone_level_db(synth({{440, 0.5}, {660, 0.005}}, 48000, 2.0), 48000, 660), -46.0,
+                1.0);
+    EXPECT_EQ(tone_level_db(synth({}, 48000, 1.0), 48000, 440), LEVEL_FLOOR_DB);
+    EXPECT_EQ(tone_level_db(synth({{440, 0.5}}, 48000, 0.05), 48000, 440), LEVEL_FLOOR_DB);
 }
 
 std::vector<std::string> argv_of(std::vector<std::string> tail) {
@@ -167,6 +202,11 @@ TEST(CallOptions, ParseCallAndAnswer) {
     ASSERT_TRUE(decline);
     EXPECT_TRUE(decline->decline);
     EXPECT_FALSE(call->decline);
+    EXPECT_TRUE(call->tone_levels_hz.empty());
+
+    const auto levels = parse_cli_args(argv_of({"answer", "--tone-levels", "440,660.5"}));
+    ASSERT_TRUE(levels);
+    EXPECT_EQ(levels->tone_levels_hz, (std::vector<double>{440, 660.5}));
 }
 
 TEST(CallOptions, EachMicrophoneProcessingTurnsOffAlone) {
@@ -211,6 +251,13 @@ TEST(CallOptions, RejectsMalformedCommands) {
         {"answer", "--echo"},
         {"call", "bob", "--decline"},
         {"listen", "--timeout", "nan"},
+        {"call", "bob", "--tone-levels"},
+        {"call", "bob", "--tone-levels", ""},
+        {"call", "bob", "--tone-levels", "440,"},
+        {"call", "bob", "--tone-levels", "440,x"},
+        {"call", "bob", "--tone-levels", "0"},
+        {"call", "bob", "--tone-levels", "30000"},
+        {"call", "bob", "--tone-levels", "1,2,3,4,5,6,7,8,9"},
     };
     for (const auto& tail : bad) {
         std::string joined;

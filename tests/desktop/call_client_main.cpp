@@ -17,6 +17,7 @@
 #include "main_window.h"
 #include "session.h"
 #include "stall_probe.h"
+#include "stall_trace.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -92,6 +93,7 @@ struct DialogWatch {
         was_busy = was_busy || busy;
         if (stalls.running() && was_busy && !busy) {
             stalls.stop();
+            test::StallTrace::mark("stop");
             report("longest stall " + std::to_string(stalls.longest_ms()) + " ms");
         }
         const QPixmap pixmap = dialog->video_label->pixmap();
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     QApplication::setStyle(QStringLiteral("Fusion"));
     app.setStyleSheet(theme::STYLESHEET);
     app.setQuitOnLastWindowClosed(false);
+    test::StallTrace::start_if_asked();
     if (argc != 6) {
         std::cerr << "usage: vesparo-test-call-client caller|callee USER PEER RELAY_URL PATTERN"
                   << std::endl;
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
             if (QPushButton* button = button_with_text(watch.dialog, action)) {
                 watch.poll();
                 watch.stalls.start();
+                test::StallTrace::mark("start");
                 button->click();
             } else {
                 report("no-button " + action.toStdString());

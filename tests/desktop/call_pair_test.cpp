@@ -84,16 +84,18 @@ TEST(DesktopCall, TwoClientsConnectShowVideoAndHangUp) {
     // 4:3 video at 346x260.
     EXPECT_TRUE(has_ending(r.callee_lines, "frames ", " 400x225 visible")) << report;
     EXPECT_TRUE(has_ending(r.caller_lines, "frames ", " 346x260 visible")) << report;
-    // The caller's window closed at once; the callee's stayed open and ended at
-    // once: told by the hang-up, or, when the media link's close outran the relay
-    // on loopback, by the link itself.
+    // The caller's window closed at once; the callee's stayed open, ended at once
+    // and was told of the hang-up, also when the media link's close outran the
+    // relay on loopback (its window then read "Connection lost" for a moment).
     EXPECT_TRUE(has(r.caller_lines, "closed")) << report;
     EXPECT_FALSE(has(r.callee_lines, "closed")) << report;
-    const bool told =
-        r.callee_console.find("[calling] " + alice + " ended the call\n") != std::string::npos;
-    const bool link_first =
-        r.callee_console.find("[calling] connection state -> disconnected\n") != std::string::npos;
-    EXPECT_TRUE(told || link_first) << report;
+    EXPECT_NE(r.callee_console.find("[calling] " + alice + " ended the call\n"), std::string::npos)
+        << report;
+    const auto last_status =
+        std::find_if(r.callee_lines.rbegin(), r.callee_lines.rend(),
+                     [](const std::string& l) { return l.rfind("status ", 0) == 0; });
+    EXPECT_TRUE(last_status != r.callee_lines.rend() && *last_status == "status Call ended")
+        << report;
     const auto hangups = env.proxy->frames_of(alice, "rtc_hangup");
     ASSERT_EQ(hangups.size(), 1u) << report;
     EXPECT_EQ(hangups[0].value("payload", ""), R"({"reason":"ended"})");

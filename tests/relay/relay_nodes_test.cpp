@@ -8,6 +8,7 @@
 #include <set>
 
 #include "relay_harness.h"
+#include "relay_limits.h"
 
 namespace vesparo::test {
 namespace {
@@ -19,10 +20,15 @@ protected:
     void SetUp() override {
         if (test_backend() != TestBackend::Postgres)
             GTEST_SKIP() << "several nodes share a PostgreSQL database only";
-        // The same path names the same database for both nodes.
-        const QStringList extra{"--max-requests-per-second", "1000"};
-        node_a = std::make_unique<RelayProcess>(dir.path() + "/relay.db", extra);
-        node_b = std::make_unique<RelayProcess>(dir.path() + "/relay.db", extra);
+        start_nodes();
+    }
+    // Two nodes on one database (the same path names the same database), started afresh.
+    void start_nodes(const QStringList& extra = {}) {
+        node_a.reset();
+        node_b.reset();
+        const QStringList args = QStringList{"--max-requests-per-second", "1000"} + extra;
+        node_a = std::make_unique<RelayProcess>(dir.path() + "/relay.db", args);
+        node_b = std::make_unique<RelayProcess>(dir.path() + "/relay.db", args);
     }
     static std::unique_ptr<TestClient> new_user(const RelayProcess& node, const std::string& id,
                                                 const TestIdentity& keys) {
@@ -83,6 +89,53 @@ TEST_F(RelayNodes, TextsPresenceAndCallSignalsCrossNodes) {
     EXPECT_EQ(alice->expect("error")["reason"], "user is not online");
 }
 
+// `frame` with `filler` grown so that the frame is exactly `bytes` long as sent.
+ojson grown_to(ojson frame, const std::function<std::string&(ojson&)>& filler, size_t bytes) {
+    const size_t base = frame.dump().size();
+    filler(frame) += std::string(bytes - base, 'A');
+    EXPECT_EQ(frame.dump().size(), bytes);
+    return frame;
+}
+
+// NOTIFY payloads stop near 8 KB; frames of any size the relay accepts still cross.
+TEST_F(RelayNodes, LargestEnvelopeAndCallSignalCrossNodes) {
+    constexpr size_t LARGEST = DEFAULT_MAX_FRAME_BYTES;
+    TestIdentity a = TestIdentity::make(), b = TestIdentity::make();
+    auto alice = new_user(*node_a, "alice", a);
+    auto bob = new_user(*node_b, "bob", b);
+    ASSERT_TRUE(bob->sync().empty());
+
+    const ojson send = grown_to(
+        ojson{{"type", "send_message"}, {"envelope", make_envelope("alice", "bob", "")}},
+        [](ojson& f) -> std::string& {
+            return f["envelope"]["ciphertext"].get_ref<std::string&>();
+        },
+        LARGEST);
+    alice->send(send);
+    EXPECT_EQ(alice->expect("sent"), sent_reply(send["envelope"]["envelope_id"]));
+    EXPECT_EQ(bob->expect("incoming_message")["envelope"], send["envelope"]);
+
+    ojson offer = grown_to(
+        ojson{{"type", "rtc_offer"},
+              {"to_user", "bob"},
+              {"from_user", "alice"},
+              {"payload", "v=0\r\n"}},
+        [](ojson& f) -> std::string& { return f["payload"].get_ref<std::string&>(); }, LARGEST);
+    alice->send(offer);
+    EXPECT_EQ(bob->expect("rtc_offer"), offer);
+    // A frame just over the payload limit, and one under it, take the two paths.
+    for (size_t bytes : {MAX_NODE_NOTIFY_BYTES - 200, MAX_NODE_NOTIFY_BYTES + 1}) {
+        const ojson answer = grown_to(
+            ojson{{"type", "rtc_answer"},
+                  {"to_user", "bob"},
+                  {"from_user", "alice"},
+                  {"payload", ""}},
+            [](ojson& f) -> std::string& { return f["payload"].get_ref<std::string&>(); }, bytes);
+        alice->send(answer);
+        EXPECT_EQ(bob->expect("rtc_answer"), answer) << bytes << " bytes";
+    }
+}
+
 TEST_F(RelayNodes, EachOneTimePrekeyIsHandedOutOnceThroughBothNodes) {
     constexpr int PREKEYS = 30;
     constexpr int REQUESTERS = 20;
@@ -96,6 +149,43 @@ TEST_F(RelayNodes, EachOneTimePrekeyIsHandedOutOnceThroughBothNodes) {
     EXPECT_EQ(got.handed_out,
               std::multiset<std::string>(b.one_time_pubs.begin(), b.one_time_pubs.end()));
     EXPECT_EQ(got.without, 2 * REQUESTERS - PREKEYS);
+}
+
+// A client spreading its requests over both nodes gets no more than through one.
+TEST_F(RelayNodes, BundleFetchAndRegistrationLimitsCountAcrossNodes) {
+    constexpr int MAX_FETCHES = 4;
+    constexpr int MAX_REGISTRATIONS = 5;
+    start_nodes({"--max-bundle-fetches", QString::number(MAX_FETCHES),
+                 "--max-registrations-per-address", QString::number(MAX_REGISTRATIONS)});
+    TestIdentity a = TestIdentity::make(0), b = TestIdentity::make(2 * MAX_FETCHES);
+    new_user(*node_b, "bob", b).reset();
+    std::unique_ptr<TestClient> alice[] = {new_user(*node_a, "alice", a),
+                                           returning(*node_b, "alice", a)};
+    for (int i = 0; i < MAX_FETCHES + 2; ++i) {
+        TestClient& via = *alice[i % 2];
+        via.send(ojson{{"type", "fetch_bundle"}, {"target_user_id", "bob"}});
+        ojson reply = via.next().value_or(ojson{});
+        if (i < MAX_FETCHES)
+            EXPECT_EQ(reply["bundle"]["one_time_prekey"], b.one_time_pubs[i]) << "fetch " << i;
+        else
+            EXPECT_EQ(reply["reason"],
+                      "too many prekey bundle requests for this user; try again later")
+                << "fetch " << i;
+    }
+    // bob and alice spent two registrations of 127.0.0.1; the rest go through either node.
+    for (int i = 2; i < MAX_REGISTRATIONS + 2; ++i) {
+        const std::string id = "user" + std::to_string(i);
+        TestClient c(i % 2 ? *node_a : *node_b);
+        c.send(ojson{{"type", "hello"}, {"user_id", id}});
+        c.send(TestIdentity::make(1).register_msg(id));
+        EXPECT_EQ(c.expect("not_registered")["type"], "not_registered");
+        ojson reply = c.next().value_or(ojson{});
+        if (i < MAX_REGISTRATIONS)
+            EXPECT_EQ(reply["type"], "registered") << id;
+        else
+            EXPECT_EQ(reply["reason"], "too many registrations from this address; try again later")
+                << id;
+    }
 }
 
 TEST_F(RelayNodes, GroupJoinsAndLeavesReachMembersOnTheOtherNode) {

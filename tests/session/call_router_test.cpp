@@ -29,6 +29,7 @@ using Action = CallRoute::Action;
 constexpr auto Idle = CallStage::Idle;
 constexpr auto Ringing = CallStage::Ringing;
 constexpr auto Engaged = CallStage::Engaged;
+constexpr auto Ended = CallStage::Ended;
 
 struct Case {
     const char* name;
@@ -94,7 +95,39 @@ TEST(CallRouter, DecidesPerSignalAndCallStates) {
          Action::Deliver,
          1},
         {"hangup from a stranger", {{"bob", Engaged}}, "hangup", "mallory", Action::Drop},
-        {"hangup of an ended call", {{"bob", Idle}}, "hangup", "bob", Action::Drop},
+        {"hangup to a call never placed", {{"bob", Idle}}, "hangup", "bob", Action::Drop},
+        {"hangup after the link ended the call",
+         {{"bob", Ended}},
+         "hangup",
+         "bob",
+         Action::Deliver,
+         0},
+        {"late hangup to the newest of two ended calls",
+         {{"bob", Ended}, {"carol", Ended}, {"bob", Ended}},
+         "hangup",
+         "bob",
+         Action::Deliver,
+         2},
+        {"hangup prefers the call under way over an ended one",
+         {{"bob", Ended}, {"bob", Engaged}},
+         "hangup",
+         "bob",
+         Action::Deliver,
+         1},
+        {"hangup prefers a ringing call over an ended one",
+         {{"bob", Ringing}, {"bob", Ended}},
+         "hangup",
+         "bob",
+         Action::Deliver,
+         0},
+        {"hangup from another peer than the ended call's",
+         {{"carol", Ended}},
+         "hangup",
+         "bob",
+         Action::Drop},
+        {"answer to an ended call", {{"bob", Ended}}, "answer", "bob", Action::Drop},
+        {"ice to an ended call", {{"bob", Ended}}, "ice", "bob", Action::Drop},
+        {"offer beside an ended call", {{"bob", Ended}}, "offer", "bob", Action::NewCall},
         {"unknown kind", {{"bob", Engaged}}, "renegotiate", "bob", Action::Drop},
     };
     for (const Case& c : cases) {
@@ -155,6 +188,12 @@ TEST(CallRouter, ActsOnItsDecisions) {
     EXPECT_EQ(logged.back(),
               "[calling] dropping an offer from bob: a call from this peer is still waiting");
     EXPECT_EQ(incoming.size(), 1u);
+
+    // The peer's hang-up that comes after its call ended still reaches it.
+    FakeCall ended("erin", Ended);
+    router.add(&ended);
+    EXPECT_EQ(router.route("hangup", "erin", R"({"reason":"ended"})").action, Action::Deliver);
+    EXPECT_EQ(ended.got, (std::vector<std::string>{"hangup ended"}));
 }
 
 } // namespace
