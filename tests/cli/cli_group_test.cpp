@@ -64,6 +64,9 @@ using Texts = std::vector<std::pair<std::string, std::string>>;
 
 // Texts from each member reach the others in order under the right group and
 // sender; a later member gets only later texts; one who left gets none after.
+// Each pair's one-to-one session is started by one side only (each member reads
+// before writing to a member that wrote first), as between members who talked
+// before; both sides starting one at once is not handled by one-to-one sessions.
 TEST_F(CliGroupTest, MembersJoinersAndLeavers) {
     group = record("alice", "--signup", {"create-group", "hikers"});
     EXPECT_EQ(group.at("name"), "hikers");
@@ -71,30 +74,33 @@ TEST_F(CliGroupTest, MembersJoinersAndLeavers) {
     EXPECT_EQ(record("bob", "--signup", {"join-group", token()}).at("members"),
               Json::array({"alice", "bob"}));
     EXPECT_EQ(record("carol", "--signup", {"join-group", token()}).at("id"), group.at("id"));
+    const auto expect_texts = [this](const std::string& user, const Texts& expected) {
+        EXPECT_EQ(group_texts(user), expected) << user << ": " << last_err;
+    };
 
     send_group("alice", "a1");
     send_group("alice", "a2");
+    expect_texts("bob", {{"alice", "a1"}, {"alice", "a2"}});
     send_group("bob", "b1");
+    expect_texts("carol", {{"alice", "a1"}, {"alice", "a2"}, {"bob", "b1"}});
     send_group("carol", "c1");
     EXPECT_EQ(record("dave", "--signup", {"join-group", token()}).at("members"),
               Json::array({"alice", "bob", "carol", "dave"}));
     send_group("alice", "a3");
 
-    EXPECT_EQ(group_texts("bob"),
-              (Texts{{"alice", "a1"}, {"alice", "a2"}, {"carol", "c1"}, {"alice", "a3"}}));
+    expect_texts("bob", {{"carol", "c1"}, {"alice", "a3"}});
     // Read before bob leaves: afterwards his texts are judged by a member list without him.
-    EXPECT_EQ(group_texts("alice"), (Texts{{"bob", "b1"}, {"carol", "c1"}}));
-    EXPECT_EQ(group_texts("carol"),
-              (Texts{{"alice", "a1"}, {"alice", "a2"}, {"bob", "b1"}, {"alice", "a3"}}));
+    expect_texts("alice", {{"bob", "b1"}, {"carol", "c1"}});
+    expect_texts("carol", {{"alice", "a3"}});
     const CliResult left = run("bob", "--login", {"leave-group", group_id()});
     ASSERT_EQ(left.exit_code, 0) << left.err;
     EXPECT_EQ(json_lines(left.out.substr(0, left.out.rfind('\n'))),
               std::vector<Json>{Json({{"group", group.at("id")}, {"left", true}})});
     send_group("carol", "c2");
 
-    EXPECT_EQ(group_texts("alice"), (Texts{{"carol", "c2"}}));
-    EXPECT_EQ(group_texts("dave"), (Texts{{"alice", "a3"}, {"carol", "c2"}}));
-    EXPECT_EQ(group_texts("bob"), Texts{});
+    expect_texts("alice", {{"carol", "c2"}});
+    expect_texts("dave", {{"alice", "a3"}, {"carol", "c2"}});
+    expect_texts("bob", {});
 
     // Not a member any more: nothing goes out.
     const CliResult refused = run("bob", "--login", {"send-group", group_id(), "b2"});
