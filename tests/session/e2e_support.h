@@ -254,7 +254,7 @@ public:
         if (corrupt) {
             ct.back() ^= 1;
         }
-        OutgoingEnvelope out{id, peer, device_id, b64(ct), Json(header), init};
+        OutgoingEnvelope out{id, peer, device_id, b64(ct), Json(header), init, std::nullopt};
         return make_envelope(out);
     }
 

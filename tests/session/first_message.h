@@ -26,8 +26,8 @@ inline Envelope first_message(const DeviceBootstrap& sender, const std::string& 
     X3dhInit init{b64(eph_pub), sender.public_registration.at("identity_pubkey"), std::nullopt,
                   "dev"};
     init.sender_identity_ed25519_pub = sender.public_registration.at("identity_ed25519_pubkey");
-    const OutgoingEnvelope out{sender_id, recipient,    "dev-" + sender_id,
-                               b64(ct),   Json(header), init};
+    const OutgoingEnvelope out{sender_id,    recipient, "dev-" + sender_id, b64(ct),
+                               Json(header), init,      std::nullopt};
     return read_envelope(make_envelope(out));
 }
 
