@@ -15,9 +15,9 @@ struct OutgoingText {
     std::string id; // stable across restarts; the envelope ID once encrypted
     std::string peer;
     std::string text;
-    std::string group_id; // a group text's copy for `peer`; empty for a one-to-one text
     DeliveryState state = DeliveryState::Pending;
     std::string reason;
+    std::string group_id = {}; // a group text's copy for `peer`; empty for a one-to-one text
 };
 
 struct DeliveryUpdate {

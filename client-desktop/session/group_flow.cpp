@@ -66,7 +66,7 @@ QCoro::Task<std::vector<std::string>> GuiSession::send_group_text(std::string gr
     if (on_outgoing) {
         for (size_t i = first; i < outbox_.entries.size(); ++i) {
             const OutboxRecord& r = outbox_.entries[i];
-            on_outgoing(OutgoingText{r.id, r.peer, r.text, r.group_id, DeliveryState::Pending, {}});
+            on_outgoing(OutgoingText{r.id, r.peer, r.text, DeliveryState::Pending, {}, r.group_id});
         }
     }
     // Every copy is stored before the first goes out (pump_outbox stores first).

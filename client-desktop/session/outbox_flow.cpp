@@ -14,13 +14,10 @@ namespace vesparo {
 namespace {
 
 OutgoingText shown(const OutboxRecord& r) {
-    return OutgoingText{r.id,
-                        r.peer,
-                        r.text,
-                        r.group_id,
-                        r.state == OutboxState::Failed ? DeliveryState::Failed
-                                                       : DeliveryState::Pending,
-                        r.reason};
+    return OutgoingText{
+        r.id,     r.peer,
+        r.text,   r.state == OutboxState::Failed ? DeliveryState::Failed : DeliveryState::Pending,
+        r.reason, r.group_id};
 }
 
 void check_outgoing(const std::string& peer, const std::string& text) {
