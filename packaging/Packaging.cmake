@@ -29,14 +29,14 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS vesparo vesparo-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 install(TARGETS vesparo_calling vesparo_camera_scan
   LIBRARY DESTINATION ${VESPARO_PRIVATE_LIBDIR} COMPONENT client)
-if(EXISTS ${VESPARO_PACKAGING_DIR}/vesparo.desktop)
-  install(FILES ${VESPARO_PACKAGING_DIR}/vesparo.desktop
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT client)
-endif()
-if(EXISTS ${VESPARO_PACKAGING_DIR}/vesparo.svg)
-  install(FILES ${VESPARO_PACKAGING_DIR}/vesparo.svg
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT client)
-endif()
+# The menu entry (also the handler of vesparo:// invite links) and its icons.
+set(_vesparo_entry_dir ${PROJECT_SOURCE_DIR}/client-desktop/app/packaging)
+install(FILES ${_vesparo_entry_dir}/vesparo.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT client)
+install(FILES ${_vesparo_entry_dir}/vesparo.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT client)
+install(FILES ${_vesparo_entry_dir}/vesparo.png
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps COMPONENT client)
 
 # --- relay ----------------------------------------------------------------
 install(TARGETS vesparo-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT relay)

@@ -69,6 +69,7 @@ const RelayCore::Route* RelayCore::route(const std::string& type) {
         {"remove_contact", {&RelayCore::handle_remove_contact, A::Authenticated, B::Request}},
         {"list_contacts", {&RelayCore::handle_list_contacts, A::Authenticated, B::Request}},
         {"update_profile", {&RelayCore::handle_update_profile, A::Authenticated, B::Request}},
+        {"get_profile", {&RelayCore::handle_get_profile, A::Authenticated, B::Request}},
         {"create_group", {&RelayCore::handle_create_group, A::Authenticated, B::Request}},
         {"join_group", {&RelayCore::handle_join_group, A::Authenticated, B::Request}},
         {"list_groups", {&RelayCore::handle_list_groups, A::Authenticated, B::Request}},

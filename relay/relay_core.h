@@ -119,6 +119,7 @@ private:
     void handle_remove_contact(Connection& c, const ojson& msg);
     void handle_list_contacts(Connection& c, const ojson& msg);
     void handle_update_profile(Connection& c, const ojson& msg);
+    void handle_get_profile(Connection& c, const ojson& msg);
     void handle_create_group(Connection& c, const ojson& msg);
     void handle_join_group(Connection& c, const ojson& msg);
     void handle_list_groups(Connection& c, const ojson& msg);

@@ -68,6 +68,14 @@ void RelayCore::handle_update_profile(Connection& c, const ojson& msg) {
     store_->update_profile(c.user_id, bio, avatar);
 }
 
+// The user's own record, which no other request returns (search leaves the asker out).
+void RelayCore::handle_get_profile(Connection& c, const ojson&) {
+    auto user = store_->find_user(c.user_id);
+    if (!user)
+        throw RequestError("unknown user");
+    send(c, ojson{{"type", "profile"}, {"profile", summary_json(*user, false)}});
+}
+
 ojson RelayCore::group_json(const GroupRecord& g) {
     return ojson{{"id", g.id},
                  {"name", g.name},

@@ -31,6 +31,8 @@ PACKAGES+=(chromium nodejs)  # interop call tests: headless Chromium driven by p
 
 PACKAGES+=(libpq-dev postgresql)  # relay: PostgreSQL store (client library; server started by the tests)
 
+PACKAGES+=(desktop-file-utils)  # the menu entry and link handler are checked with desktop-file-validate
+
 PACKAGES+=(dpkg-dev file)  # the packages' ctest: dependencies and stripped binaries of what cpack made
 
 # Debian packages and their check (scripts/package.sh, scripts/package-check.sh):

@@ -1,15 +1,18 @@
 // Entry point of the desktop client: theme, sign-in, connect, main window.
 #include "command_line.h"
 #include "connect_sequence.h"
+#include "link_inbox.h"
 #include "login_dialog.h"
 #include "main_window.h"
 #include "remembered_user.h"
+#include "single_instance.h"
 #include "theme.h"
 
 #include "secret_service_keystore.h"
 #include "session.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDialog>
 
 #include <iostream>
@@ -73,6 +76,28 @@ int main(int argc, char** argv) {
     // the boxes of the connect sequence close while no loop runs yet.
     app.setQuitOnLastWindowClosed(false);
 
+    QCommandLineParser options;
+    options.setApplicationDescription(
+        QStringLiteral("Vesparo: end-to-end encrypted messages and calls."));
+    options.addHelpOption();
+    options.addPositionalArgument(
+        QStringLiteral("link"),
+        QStringLiteral("Invite link to join: vesparo://join/TOKEN or https://HOST/invite/TOKEN."),
+        QStringLiteral("[link...]"));
+    options.process(app);
+    const QStringList links = options.positionalArguments();
+
+    // One client per user: links go to the one already running, if any.
+    vesparo::SingleInstance instance;
+    if (!links.isEmpty() && instance.hand_over(links)) {
+        std::cout << "Handed the link to the running Vesparo." << std::endl;
+        return 0;
+    }
+    if (!instance.listen()) {
+        std::cout << "Another Vesparo is running; links opened later go to it." << std::endl;
+    }
+    vesparo::LinkInbox inbox(instance, links);
+
     // Remember-me on Linux: the desktop's key ring, when one is running and open.
     const vesparo::KeyringStatus keyring = vesparo::install_secret_service_keystore();
     std::unique_ptr<vesparo::GuiSession> session = sign_in_remembered(keyring);
@@ -85,6 +110,7 @@ int main(int argc, char** argv) {
 
     vesparo::MainWindow window(*session);
     window.show();
+    inbox.attach(window);
     app.setQuitOnLastWindowClosed(true);
     app.exec();
     return 0;

@@ -96,6 +96,7 @@ MainWindow::MainWindow(GuiSession& session, QString invite_host)
     _set_hooks();
     run_detached(session_.list_contacts(), "list_contacts");
     run_detached(session_.list_groups(), "list_groups");
+    _ask_own_profile();
 }
 
 MainWindow::~MainWindow() {
@@ -113,6 +114,7 @@ MainWindow::~MainWindow() {
     session_.on_search_results = nullptr;
     session_.on_contacts_list = nullptr;
     session_.on_contact_added = nullptr;
+    session_.on_profile = nullptr;
     session_.on_group_created = nullptr;
     session_.on_group_joined = nullptr;
     session_.on_group_member_joined = nullptr;
@@ -178,6 +180,8 @@ QWidget* MainWindow::_build_sidebar() {
     name_lbl->setTextFormat(Qt::RichText);
     name_column->addWidget(name_lbl);
     my_bio_lbl = new QLabel(QString());
+    // The bio is anyone's text: never read as markup.
+    my_bio_lbl->setTextFormat(Qt::PlainText);
     my_bio_lbl->setStyleSheet(QStringLiteral("color: #9a9ea8; font-size: 11px;"));
     name_column->addWidget(my_bio_lbl);
     profile->addLayout(name_column);
@@ -348,6 +352,7 @@ void MainWindow::_set_hooks() {
     session_.on_contact_added = [this](const UserSummary& contact, bool online) {
         _handle_contact_added(contact, online);
     };
+    session_.on_profile = [this](const UserSummary& profile) { _handle_own_profile(profile); };
     session_.on_group_created = [this](const GroupRecord& group) { _handle_group_created(group); };
     session_.on_group_joined = [this](const GroupRecord& group,
                                       const std::vector<std::string>& members) {
@@ -540,20 +545,6 @@ void MainWindow::_refresh_groups_list() {
 }
 
 // ---- user actions ----
-
-void MainWindow::_open_settings() {
-    SettingsDialog dialog(session_, my_bio_lbl->text(), my_avatar_id_, this);
-    // Kept for the next opening: the relay does not send our own profile back.
-    connect(&dialog, &SettingsDialog::profile_saved, this,
-            [this](const QString& bio, const QString& avatar_id) {
-                my_bio_lbl->setText(bio);
-                my_avatar_id_ = avatar_id;
-                my_avatar_lbl->setText(theme::avatar_emoji(avatar_id));
-            });
-    dialog.previews_check->setChecked(prefs_.show_previews);
-    connect(dialog.previews_check, &QCheckBox::toggled, this, &MainWindow::set_show_previews);
-    dialog.exec();
-}
 
 void MainWindow::_on_search_text_changed(const QString& text) {
     // Code points as the text stands, blanks included.

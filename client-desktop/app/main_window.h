@@ -44,7 +44,11 @@ class MessageBubble;
 class NoticeBanner;
 class NoticeStack;
 class SafetyNumberDialog;
+class SettingsDialog;
 class VerificationAdapter;
+
+// Invite links waiting for the link to the relay; a burst beyond is dropped.
+inline constexpr size_t MAX_PENDING_INVITES = 16;
 
 // Incoming call windows not yet accepted, at most one per peer and this many
 // in all: further offers are dropped, so that offers cannot flood the screen.
@@ -175,6 +179,18 @@ public:
 
     // User actions.
     void _open_settings();
+    // An invite link from outside (invite_link.h): its group is joined now, or
+    // once the link to the relay is up. False for a link of another kind
+    // (refused with a notice) or when too many wait already.
+    bool open_invite_link(const QString& link);
+    void _join_pending_invites();
+    std::vector<QString> pending_invites_;
+    // Our own profile as the relay keeps it: the sidebar and an open profile dialog.
+    void _handle_own_profile(const UserSummary& profile);
+    void _ask_own_profile();
+    // get_profile requests on the current link not answered yet.
+    int profile_asks_ = 0;
+    QPointer<SettingsDialog> settings_dialog_;
     void _on_search_text_changed(const QString& text);
     void _on_search_result_clicked(QListWidgetItem* item);
     void _on_friend_clicked(QListWidgetItem* item);
@@ -307,7 +323,7 @@ private:
     UiPrefs prefs_;
     std::unique_ptr<VerificationAdapter> verification_;
     std::vector<QPushButton*> reaction_buttons_;
-    // Our own avatar as last saved from this window.
+    // Our own avatar as the relay last told it or as last saved from this window.
     QString my_avatar_id_ = QStringLiteral("default");
 };
 

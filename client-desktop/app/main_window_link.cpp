@@ -31,10 +31,14 @@ void MainWindow::_handle_link_state(const LinkStatus& status) {
     if (was_up == up) {
         return;
     }
+    // A lost link's requests get no answers; a new link asks anew.
+    profile_asks_ = 0;
     if (up) {
         // Nobody pushed the presence changes of the time the link was down; the
         // contacts list brings them all.
         run_detached(session_.list_contacts(), "list_contacts");
+        _ask_own_profile();
+        _join_pending_invites();
     } else {
         for (auto& [id, entry] : contacts) {
             entry.presence_known = false;

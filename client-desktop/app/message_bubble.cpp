@@ -27,13 +27,21 @@ constexpr int EMOJI_ONLY_PX = 26;
 // maximum, rather than QLabel's squarish guess for wrapped text.
 class BubbleText : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit BubbleText(const QString& plain) : plain_(plain) {
+        // Peer-supplied text is shown verbatim, never interpreted as rich text;
+        // mixed text with emoji is escaped first, its emoji runs in the colour family.
+        const QString rich = theme::emoji_only(plain) ? QString() : theme::emoji_rich_text(plain);
+        setTextFormat(rich.isEmpty() ? Qt::PlainText : Qt::RichText);
+        setText(rich.isEmpty() ? plain : rich);
+    }
+
+    const QString& plain() const { return plain_; }
 
     QSize sizeHint() const override {
         ensurePolished();
         const QFontMetrics metrics = fontMetrics();
         int widest = 0;
-        for (const QString& line : text().split(QLatin1Char('\n'))) {
+        for (const QString& line : plain_.split(QLatin1Char('\n'))) {
             widest = std::max(widest, metrics.horizontalAdvance(line));
         }
         const int chrome = width() - contentsRect().width();
@@ -41,6 +49,9 @@ public:
             std::min(widest + std::max(chrome, BUBBLE_CHROME) + LAYOUT_SLACK, maximumWidth());
         return QSize(w, heightForWidth(w));
     }
+
+private:
+    const QString plain_;
 };
 
 QString bubble_sheet(const char* background, const char* colour, const QString& text) {
@@ -61,9 +72,9 @@ MessageBubble::MessageBubble(const QString& sender, const QString& text, bool mi
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 4, 2);
 
-    label_ = new BubbleText(text);
-    // Peer-supplied text is shown verbatim, never interpreted as rich text.
-    label_->setTextFormat(Qt::PlainText);
+    auto* label = new BubbleText(text);
+    label_ = label;
+    plain_ = label->plain();
     label_->setWordWrap(true);
     label_->setMaximumWidth(420);
     label_->setMinimumWidth(0);

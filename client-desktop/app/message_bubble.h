@@ -23,6 +23,8 @@ public:
                   const QString& avatar_id = QStringLiteral("default"), QWidget* parent = nullptr);
 
     QLabel* text_label() const { return label_; }
+    // The text as sent (the label holds rich text when emoji are mixed in).
+    const QString& text() const { return plain_; }
     bool mine() const { return mine_; }
     QString sender() const { return sender_; }
     // The sender's avatar beside a peer's text (nullptr for own texts); it
@@ -52,6 +54,7 @@ private:
     QLabel* avatar_ = nullptr;
     bool mine_;
     QString sender_;
+    QString plain_;
     std::optional<DeliveryState> delivery_;
     QString outgoing_id_;
     QWidget* status_ = nullptr;

@@ -76,6 +76,17 @@ void SettingsDialog::_select_avatar(const QString& avatar_id) {
     }
 }
 
+void SettingsDialog::show_profile(const QString& bio, const QString& avatar_id) {
+    if (bio_input->text() == opened_bio_) {
+        bio_input->setText(bio);
+    }
+    if (selected_avatar == opened_avatar_) {
+        _select_avatar(avatar_id);
+    }
+    opened_bio_ = bio;
+    opened_avatar_ = avatar_id;
+}
+
 void SettingsDialog::_save() {
     const QString bio = bio_input->text();
     std::optional<std::string> changed_bio;

@@ -33,6 +33,9 @@ public:
     QCheckBox* previews_check = nullptr;
 
     void _select_avatar(const QString& avatar_id);
+    // The relay's record, arriving while the dialog is open: it becomes what
+    // Save compares with, and shows in each field the user has not edited.
+    void show_profile(const QString& bio, const QString& avatar_id);
     void _save();
 
 signals:
@@ -41,8 +44,8 @@ signals:
 
 private:
     GuiSession& session_;
-    const QString opened_bio_;
-    const QString opened_avatar_;
+    QString opened_bio_;
+    QString opened_avatar_;
 };
 
 } // namespace vesparo

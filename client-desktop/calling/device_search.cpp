@@ -48,13 +48,9 @@ QCoro::Task<DeviceLists> find_devices(bool with_cameras, std::chrono::millisecon
         engine_error = e.what();
     }
     // Both start now (tasks run eagerly) and their time-outs run side by side.
-    // The engine's warm-up too, so that starting the call does not do it.
-    const bool warm_up = !engine_error;
-    std::function<EngineProbe()> work = [with_cameras, warm_up] {
-        if (warm_up)
-            warm_up_gstreamer();
-        return probe_cameras(with_cameras);
-    };
+    // (No GStreamer warm-up here: a DTLS certificate still being made on this
+    // thread when the process exits crashes it.)
+    std::function<EngineProbe()> work = [with_cameras] { return probe_cameras(with_cameras); };
     QCoro::Task<EngineProbe> engine = run_off_thread<EngineProbe>(std::move(work), timeout);
     try {
         AudioLists audio = co_await audio_lists(timeout);

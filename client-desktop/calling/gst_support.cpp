@@ -51,18 +51,4 @@ void ensure_gstreamer() {
         throw Error("GStreamer elements missing: " + missing);
 }
 
-void warm_up_gstreamer() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // A DTLS decoder made without a certificate of its own makes the one all
-        // later connections share.
-        for (const auto& n : NEEDED) {
-            if (GstElement* e = gst_element_factory_make(n[0], nullptr))
-                gst_object_unref(gst_object_ref_sink(e));
-        }
-        if (GstElement* e = gst_element_factory_make("dtlssrtpdec", nullptr))
-            gst_object_unref(gst_object_ref_sink(e));
-    });
-}
-
 } // namespace vesparo

@@ -111,40 +111,25 @@ void GuiSession::schedule_history_retry() {
     });
 }
 
-void GuiSession::record_unrecorded() {
-    if (outbox_.unrecorded.empty()) {
-        return;
-    }
-    std::vector<std::string> ids;
-    ids.swap(outbox_.unrecorded);
-    std::vector<HistoryEntry> entries;
-    for (const OutboxRecord& r : outbox_.entries) {
-        if (std::find(ids.begin(), ids.end(), r.id) != ids.end()) {
-            add(entries, outgoing_text_entry(r.peer, r.text, r.id));
-        }
-    }
-    append_outgoing(entries);
+void GuiSession::record_outgoing(const OutboxRecord& entry) {
+    record_outgoing(std::span(&entry, 1));
 }
 
 void GuiSession::record_outgoing(std::span<const OutboxRecord> records) {
+    if (!history_) {
+        return;
+    }
     std::vector<HistoryEntry> entries;
     for (const OutboxRecord& r : records) {
         add(entries, outgoing_text_entry(r.peer, r.text, r.id));
     }
-    append_outgoing(entries);
-}
-
-void GuiSession::append_outgoing(std::vector<HistoryEntry>& entries) {
-    if (history_) {
-        try {
-            for (size_t at = 0; at < entries.size(); at += history::MAX_APPEND_BATCH) {
-                const size_t n = std::min(history::MAX_APPEND_BATCH, entries.size() - at);
-                history_->append_all(std::span(entries).subspan(at, n));
-            }
-        } catch (const std::exception& e) {
-            report_history_failure("Your message was queued but could not be saved to the history",
-                                   e);
+    try {
+        for (size_t at = 0; at < entries.size(); at += history::MAX_APPEND_BATCH) {
+            const size_t n = std::min(history::MAX_APPEND_BATCH, entries.size() - at);
+            history_->append_all(std::span(entries).subspan(at, n));
         }
+    } catch (const std::exception& e) {
+        report_history_failure("Your message was queued but could not be saved to the history", e);
     }
     for (HistoryEntry& entry : entries) {
         secure_wipe(entry.text);
@@ -152,7 +137,6 @@ void GuiSession::append_outgoing(std::vector<HistoryEntry>& entries) {
 }
 
 void GuiSession::record_delivery(const DeliveryUpdate& update) {
-    record_unrecorded(); // the row a state lands on
     if (!history_) {
         return;
     }

@@ -56,7 +56,7 @@ QCoro::Task<> GuiSession::send_to_peer(std::string peer, std::string text) {
     outbox_.changed_entries.insert(entry.id);
     outbox_.entries.push_back(std::move(entry));
     outbox_.must_save = true;
-    outbox_.unrecorded.push_back(outbox_.entries.back().id);
+    record_outgoing(outbox_.entries.back());
     if (on_outgoing) {
         on_outgoing(text_shown);
     } else if (on_message) {
@@ -164,7 +164,6 @@ QCoro::Task<> GuiSession::pump_outbox() {
         // advanced, before anything of them goes out.
         if (!store_or_retry([this] { store_outbox(); })) {
             flush_reports();
-            record_unrecorded();
             co_return;
         }
     }
@@ -172,8 +171,6 @@ QCoro::Task<> GuiSession::pump_outbox() {
     if (ready) {
         co_await write_ready_entries();
     }
-    // Off the text's way to the relay: the outbox already holds it durably.
-    record_unrecorded();
 }
 
 } // namespace vesparo

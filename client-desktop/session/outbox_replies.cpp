@@ -90,7 +90,6 @@ bool GuiSession::may_be_queued(const Verdict& refusal) const {
 }
 
 void GuiSession::take_entry(OutboxRecords::iterator it) {
-    record_unrecorded(); // before its text is wiped
     if (it->new_session) {
         // The relay has the first message: from now on this is the session,
         // stored together with the entry's removal.

@@ -106,8 +106,6 @@ struct OutboxRun {
     // fails every bundle wait, and would otherwise fail texts to other peers).
     std::optional<std::string> fetching;
     std::map<std::string, PreparedFirst> prepared;
-    // New texts not yet in the history, in the order they were taken.
-    std::vector<std::string> unrecorded;
     // Delivery changes not yet handed to on_delivery.
     std::vector<DeliveryUpdate> reports;
     bool resync_pending = false;

@@ -88,11 +88,6 @@ void GuiSession::on_store_saved() {
 }
 
 void GuiSession::store_outbox_at_exit() noexcept {
-    try {
-        record_unrecorded();
-    } catch (const std::exception& e) {
-        std::cout << "[session] could not write the history at exit: " << e.what() << std::endl;
-    }
     const bool journal_open = outbox_.compact_timer && outbox_.compact_timer->isActive();
     if (!outbox_.must_save && !outbox_.settle_due && !journal_open) {
         return;

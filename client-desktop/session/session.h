@@ -39,7 +39,6 @@ class QTimer;
 namespace vesparo {
 
 class HistoryStore;
-struct HistoryEntry;
 
 // Relay endpoint the client is built for (CMake cache variable VESPARO_RELAY_URL).
 extern const char* const RELAY_URL;
@@ -174,6 +173,8 @@ public:
     QCoro::Task<> list_contacts();
     QCoro::Task<> update_profile(std::optional<std::string> bio,
                                  std::optional<std::string> avatar_id);
+    // Asks for the user's own bio and avatar; on_profile hears the answer.
+    QCoro::Task<> get_profile();
     QCoro::Task<> create_group(std::string name);
     QCoro::Task<> join_group(std::string invite_token);
     QCoro::Task<> list_groups();
@@ -403,14 +404,11 @@ private:
     // later: nothing of them may be shown or acked before.
     bool record_received();
     void schedule_history_retry();
-    // The user's own texts; the history keeps one copy of each, so the
-    // outbox's texts can be written again at load (a crash may have come
-    // between the outbox and the history).
+    // The user's own texts, before they are shown; the history keeps one copy
+    // of each, so the outbox's texts can be written again at load (a crash may
+    // have come between the outbox and the history).
+    void record_outgoing(const OutboxRecord& entry);
     void record_outgoing(std::span<const OutboxRecord> records);
-    // New texts are written once their envelopes are out (the outbox is their
-    // durable copy until then), and before anything else touches their rows.
-    void record_unrecorded();
-    void append_outgoing(std::vector<HistoryEntry>& entries);
     void record_delivery(const DeliveryUpdate& update);
     // Logged (never the text) and reported through on_error in plain words.
     void report_history_failure(const std::string& what, const std::exception& e);

@@ -28,6 +28,8 @@ struct SessionHooks {
     std::function<void(const std::vector<UserSummary>& results)> on_search_results;
     std::function<void(const std::vector<UserSummary>& contacts)> on_contacts_list;
     std::function<void(const UserSummary& contact, bool online)> on_contact_added;
+    // The user's own profile as the relay keeps it (the answer to get_profile).
+    std::function<void(const UserSummary& profile)> on_profile;
     std::function<void(const GroupRecord& group)> on_group_created;
     std::function<void(const GroupRecord& group, const std::vector<std::string>& members)>
         on_group_joined;

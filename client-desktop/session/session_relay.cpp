@@ -119,6 +119,12 @@ void GuiSession::install_reply_handlers() {
         if (turn_.claims_error(read_error_reason(m))) {
             co_return;
         }
+        // A relay of the base protocol does not know the request for our own
+        // profile: the window keeps what it has, and the user needs no word of it.
+        if (read_error_reason(m).find("get_profile") != std::string::npos) {
+            std::cerr << "[session] the relay does not give the own profile back" << std::endl;
+            co_return;
+        }
         if (handshake_answers_due_ == 0 && outbox_claims_error(m)) {
             co_return;
         }
@@ -172,6 +178,12 @@ void GuiSession::install_directory_handlers() {
     r.on("search_results")([this](const Json& m) -> QCoro::Task<> {
         if (on_search_results) {
             on_search_results(read_search_results(m));
+        }
+        co_return;
+    });
+    r.on("profile")([this](const Json& m) -> QCoro::Task<> {
+        if (on_profile) {
+            on_profile(read_profile(m));
         }
         co_return;
     });
@@ -248,6 +260,9 @@ QCoro::Task<> GuiSession::list_contacts() {
 QCoro::Task<> GuiSession::update_profile(std::optional<std::string> bio,
                                          std::optional<std::string> avatar_id) {
     co_await relay_or_throw().update_profile(std::move(bio), std::move(avatar_id));
+}
+QCoro::Task<> GuiSession::get_profile() {
+    co_await relay_or_throw().get_profile();
 }
 QCoro::Task<> GuiSession::create_group(std::string name) {
     co_await relay_or_throw().create_group(std::move(name));

@@ -295,6 +295,10 @@ Json make_update_profile(const std::optional<std::string>& bio,
     return j;
 }
 
+Json make_get_profile() {
+    return typed("get_profile");
+}
+
 Json make_create_group(const std::string& name) {
     return typed("create_group", "name", name);
 }
@@ -416,6 +420,11 @@ std::vector<UserSummary> read_contacts_list(const Json& m) {
     for (const auto& item : list)
         out.push_back(read_user_summary(item, false, true, "contact"));
     return out;
+}
+
+UserSummary read_profile(const Json& m) {
+    return read_user_summary(required_key(require_object(m, "message"), "profile", message_name(m)),
+                             false, false, "profile");
 }
 
 ContactAdded read_contact_added(const Json& m) {

@@ -166,6 +166,8 @@ Json make_remove_contact(const std::string& contact_id);
 Json make_list_contacts();
 Json make_update_profile(const std::optional<std::string>& bio,
                          const std::optional<std::string>& avatar_id);
+// Our relay's request for the user's own profile, answered by "profile".
+Json make_get_profile();
 Json make_create_group(const std::string& name);
 Json make_join_group(const std::string& invite_token);
 Json make_list_groups();
@@ -200,6 +202,8 @@ Bytes read_auth_challenge(const Json& message);     // the 32-byte nonce
 // "sent" confirms a stored envelope; "not_registered" answers a hello for a
 // user ID it has no record of (or an anonymous one that may be taken over).
 std::string read_sent(const Json& message); // "envelope_id"
+// "profile" answers "get_profile" with the user's own summary (no "online").
+UserSummary read_profile(const Json& message);
 // The "envelope_id" member of an "error", when the refused request had one.
 std::optional<std::string> read_error_envelope_id(const Json& message);
 

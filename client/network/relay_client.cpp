@@ -153,6 +153,10 @@ QCoro::Task<> RelayClient::join_group(std::string invite_token) {
     co_await send(make_join_group(invite_token));
 }
 
+QCoro::Task<> RelayClient::get_profile() {
+    co_await send(make_get_profile());
+}
+
 QCoro::Task<> RelayClient::list_groups() {
     co_await send(make_list_groups());
 }

@@ -92,6 +92,7 @@ public:
     QCoro::Task<> list_contacts();
     QCoro::Task<> update_profile(std::optional<std::string> bio = std::nullopt,
                                  std::optional<std::string> avatar_id = std::nullopt);
+    QCoro::Task<> get_profile();
     QCoro::Task<> create_group(std::string name);
     QCoro::Task<> join_group(std::string invite_token);
     QCoro::Task<> list_groups();

@@ -11,6 +11,7 @@
 // PATTERN is the lavfi video source this client sends as its camera, or a device
 // path ("/dev/...") opened as a V4L2 camera. "@@ longest stall N ms" reports the
 // event loop's longest stall from pressing the button to the call's end.
+#include "anonymous_connect.h"
 #include "call_dialog.h"
 #include "call_manager.h"
 #include "connect_sequence.h"
@@ -144,13 +145,7 @@ int main(int argc, char** argv) {
         "lavfi", std::vector<std::string>{TONE}, std::vector<std::string>{pattern},
         camera_device ? std::optional<std::string>("v4l2") : std::nullopt});
 
-    ConnectOutcome outcome = run_connect_sequence(
-        ConnectRequest{QString::fromStdString(user), std::nullopt, true, false},
-        [relay_url](const std::string& user_id, bool anonymous) {
-            GuiSessionOptions options;
-            options.relay_url = relay_url;
-            return std::make_unique<GuiSession>(user_id, anonymous, options);
-        });
+    ConnectOutcome outcome = vesparo::test::connect_anonymously(user, relay_url);
     if (!outcome.session) {
         report("connect-failed");
         return 1;

@@ -106,7 +106,7 @@ void HistoryWindow::open(const QString& peer) {
 QString HistoryWindow::shown_at(int index) const {
     QWidget* widget = view().widget_at(index);
     if (auto* bubble = qobject_cast<MessageBubble*>(widget)) {
-        return bubble->text_label()->text();
+        return bubble->text();
     }
     if (auto* label = widget ? widget->findChild<QLabel*>() : nullptr) {
         return label->text();

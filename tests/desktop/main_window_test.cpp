@@ -504,6 +504,71 @@ TEST_F(MainWindowTest, ProfileDialogReopensWithTheBioAndAnAvatarChangeKeepsIt) {
     EXPECT_EQ(env().proxy->frames_of(a_.id, "update_profile").size(), 2u);
 }
 
+// After a fresh sign-in the window asks the relay for the user's own record: the
+// sidebar and the dialog show it, and an avatar change keeps the bio.
+TEST_F(MainWindowTest, FreshSignInShowsTheBioAndAvatarTheRelayKeeps) {
+    a_ = open("returner");
+    ASSERT_TRUE(a_.window);
+    ASSERT_TRUE(
+        wait_until([&] { return env().proxy->frames_of(a_.id, "get_profile").size() == 1; }));
+    const QString bio = QStringLiteral("Back from the hills \u2764\uFE0F");
+    save_profile(*a_.window, [&](SettingsDialog& d) {
+        d.bio_input->setText(bio);
+        d.avatar_buttons[2].second->click(); // blue_wolf
+    });
+    ASSERT_TRUE(
+        wait_until([&] { return env().proxy->frames_of(a_.id, "update_profile").size() == 1; }));
+
+    a_.close();
+    a_.session = connect_user(a_.id, false);
+    ASSERT_TRUE(a_.session);
+    a_.window = std::make_unique<MainWindow>(*a_.session, INVITE_HOST);
+    a_.window->show();
+    a_.session->on_link_state(LinkStatus{LinkState::Connected, {}, {}});
+    ASSERT_TRUE(wait_until([&] { return a_.window->my_bio_lbl->text() == bio; }));
+    EXPECT_EQ(a_.window->my_avatar_lbl->text(), QStringLiteral("\U0001F43A"));
+
+    const size_t asked = env().proxy->frames_of(a_.id, "get_profile").size();
+    bool seen = false;
+    save_profile(*a_.window, [&](SettingsDialog& d) {
+        seen = true;
+        EXPECT_EQ(d.bio_input->text(), bio);
+        EXPECT_EQ(d.selected_avatar, QStringLiteral("blue_wolf"));
+        EXPECT_TRUE(d.avatar_buttons[2].second->isChecked());
+        d.avatar_buttons[1].second->click(); // red_fox
+    });
+    EXPECT_TRUE(seen);
+    // Opening the dialog asked again (the record may have changed elsewhere).
+    ASSERT_TRUE(
+        wait_until([&] { return env().proxy->frames_of(a_.id, "get_profile").size() > asked; }));
+    ASSERT_TRUE(
+        wait_until([&] { return env().proxy->frames_of(a_.id, "update_profile").size() == 2; }));
+    EXPECT_EQ(env().proxy->frames_of(a_.id, "update_profile").at(1).dump(),
+              R"({"type":"update_profile","avatar_id":"red_fox"})");
+    // The answers still on their way (older than the save) do not undo it.
+    settle(300ms);
+    EXPECT_EQ(a_.window->my_avatar_lbl->text(), QStringLiteral("\U0001F98A"));
+    EXPECT_EQ(a_.window->my_bio_lbl->text(), bio);
+}
+
+// A record arriving while the dialog is open fills what the user has not touched.
+TEST(SettingsDialog, ProfileArrivingWhileOpenKeepsTheUsersEdits) {
+    desktop_env();
+    GuiSession offline("offline-user", true);
+    SettingsDialog dialog(offline, QString(), QStringLiteral("default"));
+    dialog.bio_input->setText(QStringLiteral("typed already"));
+    dialog.show_profile(QStringLiteral("from relay"), QStringLiteral("teal_bear"));
+    EXPECT_EQ(dialog.bio_input->text(), QStringLiteral("typed already"));
+    EXPECT_EQ(dialog.selected_avatar, QStringLiteral("teal_bear"));
+    EXPECT_TRUE(dialog.avatar_buttons[6].second->isChecked());
+
+    SettingsDialog untouched(offline, QString(), QStringLiteral("default"));
+    untouched._select_avatar(QStringLiteral("pink_bunny"));
+    untouched.show_profile(QStringLiteral("from relay"), QStringLiteral("teal_bear"));
+    EXPECT_EQ(untouched.bio_input->text(), QStringLiteral("from relay"));
+    EXPECT_EQ(untouched.selected_avatar, QStringLiteral("pink_bunny"));
+}
+
 TEST(SettingsDialog, EnterInBioSavesWithoutChangingTheAvatar) {
     desktop_env();
     GuiSession offline("offline-user", true); // never connected: the save task fails quietly

@@ -330,7 +330,7 @@ TEST_F(ReconnectStoryTest, TextsWithTheCliAreKeptByBothAcrossRestarts) {
     std::vector<QString> shown;
     for (int i = 0; i < back.conversation_view->count(); ++i) {
         if (auto* bubble = qobject_cast<MessageBubble*>(back.conversation_view->widget_at(i))) {
-            shown.push_back(bubble->text_label()->text());
+            shown.push_back(bubble->text());
             if (bubble->mine()) {
                 EXPECT_EQ(bubble->delivery(), DeliveryState::Sent);
             }

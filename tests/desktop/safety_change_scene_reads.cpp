@@ -26,7 +26,7 @@ std::vector<QString> SafetyChangeScene::shown() const {
     for (int i = 0; i < window->conversation_view->count(); ++i) {
         QWidget* widget = window->conversation_view->widget_at(i);
         if (auto* bubble = qobject_cast<MessageBubble*>(widget)) {
-            out.push_back(bubble->text_label()->text());
+            out.push_back(bubble->text());
         } else if (qobject_cast<SystemNote*>(widget)) {
             out.push_back(QStringLiteral("note:") + widget->findChild<QLabel*>()->text());
         }
@@ -37,7 +37,7 @@ std::vector<QString> SafetyChangeScene::shown() const {
 MessageBubble* SafetyChangeScene::bubble_with(const QString& text) const {
     for (int i = 0; i < window->conversation_view->count(); ++i) {
         auto* bubble = qobject_cast<MessageBubble*>(window->conversation_view->widget_at(i));
-        if (bubble && bubble->text_label()->text() == text) {
+        if (bubble && bubble->text() == text) {
             return bubble;
         }
     }

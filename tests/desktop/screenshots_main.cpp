@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -71,6 +72,48 @@ bool profile_shot(MainWindow& window, const QString& dir) {
     DialogWatcher watcher([&](QDialog* dialog) {
         if (auto* settings = qobject_cast<SettingsDialog*>(dialog)) {
             ok = save(settings, dir, QStringLiteral("profile-dialog.png"));
+            settings->reject();
+        }
+    });
+    window._open_settings();
+    return ok;
+}
+
+// A fresh sign-in's window learns the bio and avatar from the relay; its
+// profile dialog opens with them.
+bool fresh_profile_shot(const QString& dir) {
+    const std::string carol_id = "carol";
+    const QString bio = QStringLiteral("Back from the hills \u2764\uFE0F and ready for tea");
+    {
+        auto carol = connect_user(carol_id);
+        if (!carol) {
+            return false;
+        }
+        MainWindow window(*carol, QStringLiteral("vesparo.example"));
+        DialogWatcher watcher([&](QDialog* dialog) {
+            if (auto* settings = qobject_cast<SettingsDialog*>(dialog)) {
+                settings->bio_input->setText(bio);
+                settings->_select_avatar(QStringLiteral("purple_owl"));
+                settings->save_button->click();
+            }
+        });
+        window._open_settings();
+        wait_until([] { return false; }, std::chrono::milliseconds(300));
+    }
+    auto carol = connect_user(carol_id, false);
+    if (!carol) {
+        return false;
+    }
+    MainWindow window(*carol, QStringLiteral("vesparo.example"));
+    window.show();
+    carol->on_link_state(LinkStatus{LinkState::Connected, {}, {}});
+    const bool known = wait_until([&] { return window.my_bio_lbl->text() == bio; });
+    std::cout << "fresh sign-in shows the bio: " << (known ? "yes" : "NO") << std::endl;
+    bool ok = known && save(&window, dir, QStringLiteral("profile-after-signin-window.png"));
+    DialogWatcher watcher([&](QDialog* dialog) {
+        if (auto* settings = qobject_cast<SettingsDialog*>(dialog)) {
+            wait_until([] { return false; }, std::chrono::milliseconds(200));
+            ok &= save(settings, dir, QStringLiteral("profile-after-signin.png"));
             settings->reject();
         }
     });
@@ -189,6 +232,11 @@ int run(const QString& dir) {
     b._send_quick_reaction(QStringLiteral("\u2764\uFE0F"));
     send(b, QStringLiteral("See you at 7!"));
     wait_until([&] { return a.conversation_of(QString::fromStdString(bob_id)).size() >= 5; });
+    send(b, QStringLiteral("Loved that ending \u2764\uFE0F so good \U0001F389\U0001F44D\U0001F3FD "
+                           "\u2014 tea at mine \u2615?"));
+    wait_until([&] { return a.conversation_of(QString::fromStdString(bob_id)).size() >= 6; });
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    ok &= save(&a, dir, QStringLiteral("emoji-bubbles.png"));
 
     // A group; its invite link comes as a banner.
     {
@@ -222,6 +270,7 @@ int run(const QString& dir) {
         });
         emit a.groups_list->itemClicked(a.groups_list->item(0));
     }
+    ok &= fresh_profile_shot(dir);
     ok &= history_shots(dir);
     ok &= verify_shots(dir);
     ok &= safety_change_shots(dir);

@@ -73,6 +73,52 @@ TEST(EmojiFont, EmojiOnlyTellsReactionsFromText) {
     }
 }
 
+TEST(EmojiFont, RunsSplitEmojiSequencesFromText) {
+    using R = theme::TextRun;
+    const QString heart = QStringLiteral("\u2764\uFE0F");
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    const QString thumb_tone = QStringLiteral("\U0001F44D\U0001F3FD");
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");
+    const QString keycap = QStringLiteral("1\uFE0F\u20E3");
+    const std::pair<QString, QList<R>> cases[] = {
+        {QString(), {}},
+        {QStringLiteral("plain text"), {{QStringLiteral("plain text"), false}}},
+        {QStringLiteral("I ") + heart + QStringLiteral(" you"),
+         {{QStringLiteral("I "), false}, {heart, true}, {QStringLiteral(" you"), false}}},
+        {heart, {{heart, true}}},
+        {QStringLiteral("we ") + family + thumb_tone + QStringLiteral("!"),
+         {{QStringLiteral("we "), false},
+          {family + thumb_tone, true},
+          {QStringLiteral("!"), false}}},
+        {flag + QStringLiteral(" ") + keycap,
+         {{flag, true}, {QStringLiteral(" "), false}, {keycap, true}}},
+        // Digits, "(c)" and maths stay text without a selector.
+        {QStringLiteral("1 + 2 \u00A9 \u00B0 \u2211"),
+         {{QStringLiteral("1 + 2 \u00A9 \u00B0 \u2211"), false}}},
+        {QStringLiteral("a\u2764b"),
+         {{QStringLiteral("a"), false},
+          {QStringLiteral("\u2764"), true},
+          {QStringLiteral("b"), false}}},
+    };
+    for (const auto& [text, expected] : cases) {
+        const QList<R> runs = theme::emoji_runs(text);
+        EXPECT_EQ(runs, expected) << text.toStdString();
+        QString joined;
+        for (const R& r : runs) {
+            joined += r.text;
+        }
+        EXPECT_EQ(joined, text);
+    }
+}
+
+TEST(EmojiFont, RichTextEscapesTheRestAndKeepsBlanks) {
+    EXPECT_TRUE(theme::emoji_rich_text(QStringLiteral("no emoji <b>")).isEmpty());
+    const QString html = theme::emoji_rich_text(QStringLiteral("<b>x</b>  &\n\u2764\uFE0F"));
+    EXPECT_EQ(html, QStringLiteral("<span style=\"white-space: pre-wrap;\">&lt;b&gt;x&lt;/b&gt;  "
+                                   "&amp;<br><span style=\"font-family: 'Noto Color Emoji';\">"
+                                   "\u2764\uFE0F</span></span>"));
+}
+
 // Share of the image's pixels that are strongly red: colour heart, not the
 // white or grey of a monochrome glyph on the peer bubble.
 int red_pixels(const QImage& image) {
@@ -112,6 +158,28 @@ TEST(MessageBubble, EmojiComeInColourFromTheEmojiFamily) {
     EXPECT_EQ(heart.text_label()->font().pixelSize(), 26);
     EXPECT_TRUE(thumb.text_label()->styleSheet().endsWith(theme::emoji_first_sheet(26)));
     EXPECT_GT(red_pixels(image), 20);
+}
+
+// Inside a sentence too the heart comes from the colour family; the label
+// still reads as the text, and markup in it stays text.
+TEST(MessageBubble, EmojiInsideSentencesComeInColour) {
+    ASSERT_TRUE(QFontDatabase::families().contains(QLatin1String(theme::EMOJI_FAMILY)))
+        << "install fonts-noto-color-emoji";
+    qApp->setStyleSheet(theme::STYLESHEET);
+    const QString text = QStringLiteral("see you <b>soon</b> \u2764\uFE0F ok");
+    MessageBubble mixed(QStringLiteral("a"), text, false);
+    MessageBubble plain(QStringLiteral("a"), QStringLiteral("see you <b>soon</b> ok"), false);
+    mixed.resize(mixed.sizeHint());
+    plain.resize(plain.sizeHint());
+    const QImage image = mixed.grab().toImage();
+    const QImage without = plain.grab().toImage();
+    qApp->setStyleSheet(QString());
+
+    EXPECT_EQ(mixed.text(), text);
+    EXPECT_EQ(mixed.text_label()->textFormat(), Qt::RichText);
+    EXPECT_EQ(plain.text_label()->textFormat(), Qt::PlainText);
+    EXPECT_GT(red_pixels(image), 20);
+    EXPECT_EQ(red_pixels(without), 0);
 }
 
 TEST(SystemNote, CentredMutedItalicLine) {

@@ -61,6 +61,7 @@ TEST(MessagesTest, BuildersWriteKeysInWireOrder) {
          R"({"type":"rtc_ice_candidate","to_user":"bob","from_user":"alice","payload":"c"})"},
         {"update_profile empty bio", make_update_profile(std::string(), std::nullopt),
          R"({"type":"update_profile","bio":""})"},
+        {"get_profile", make_get_profile(), R"({"type":"get_profile"})"},
         {"send_message", make_send_message(Json::object({{"k", 1}})),
          R"({"type":"send_message","envelope":{"k":1}})"},
         {"auth_response", make_auth_response(Bytes(64, 0xff)),
@@ -304,6 +305,19 @@ TEST(MessagesTest, UserSummariesDefaults) {
     EXPECT_EQ(added.contact.id, "c");
     EXPECT_TRUE(added.online);
     EXPECT_EQ(added.contact.avatar_id, "default");
+
+    const UserSummary own = read_profile(Json::parse(
+        R"({"type":"profile","profile":{"id":"me","avatar_id":"red_fox","bio":"caf\u00e9"}})"));
+    EXPECT_EQ(own.id, "me");
+    EXPECT_EQ(own.avatar_id, "red_fox");
+    EXPECT_EQ(own.bio, "caf\xc3\xa9");
+    EXPECT_EQ(read_profile(Json::parse(R"({"type":"profile","profile":{"id":"me"}})")).avatar_id,
+              "default");
+    for (const char* bad : {R"({"type":"profile"})", R"({"type":"profile","profile":"me"})",
+                            R"({"type":"profile","profile":{"bio":"x"}})",
+                            R"({"type":"profile","profile":{"id":"me","bio":7}})"}) {
+        EXPECT_THROW(read_profile(Json::parse(bad)), Error) << bad;
+    }
 }
 
 TEST(MessagesTest, GroupRecords) {

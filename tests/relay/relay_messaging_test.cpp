@@ -219,6 +219,32 @@ TEST_F(RelayMessaging, SearchAndProfile) {
     EXPECT_EQ(found[0], (ojson{{"id", "alice"}, {"avatar_id", "fox"}, {"bio", "hello there"}}));
 }
 
+// A fresh sign-in learns its own bio and avatar: search never returns the asker.
+TEST_F(RelayMessaging, OwnProfileAfterSigningInAgain) {
+    TestIdentity a = TestIdentity::make();
+    auto alice = new_user("alice", a);
+    alice->send(ojson{{"type", "get_profile"}});
+    EXPECT_EQ(alice->expect("profile")["profile"],
+              (ojson{{"id", "alice"}, {"avatar_id", "default"}, {"bio", ""}}));
+    alice->send(ojson{{"type", "update_profile"}, {"bio", "caf\u00e9 \u2764\ufe0f"}});
+    alice->send(ojson{{"type", "update_profile"}, {"avatar_id", "red_fox"}});
+    alice->sync();
+    alice.reset();
+
+    auto again = returning("alice", a);
+    // Members it does not know are ignored, as with every request.
+    again->send(ojson{{"type", "get_profile"}, {"user_id", "someone_else"}});
+    EXPECT_EQ(
+        again->expect("profile")["profile"],
+        (ojson{{"id", "alice"}, {"avatar_id", "red_fox"}, {"bio", "caf\u00e9 \u2764\ufe0f"}}));
+
+    // Before sign-in there is no own profile to give.
+    TestClient stranger(*relay);
+    ASSERT_TRUE(stranger.connected());
+    stranger.send(ojson{{"type", "get_profile"}});
+    EXPECT_EQ(stranger.expect("error")["reason"], "the first message must be hello");
+}
+
 TEST_F(RelayMessaging, GroupsWithInviteTokens) {
     TestIdentity a = TestIdentity::make(), b = TestIdentity::make(), c = TestIdentity::make();
     auto alice = new_user("alice", a);

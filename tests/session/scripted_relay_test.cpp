@@ -166,5 +166,45 @@ TEST_F(ScriptedRelayTest, TurnServersAreAskedForAfterSignInAndOldRelaysLeaveCall
     }
 }
 
+// The own profile: our relay answers with it; one of the base protocol refuses
+// the unknown request, which stays out of the error hook.
+TEST_F(ScriptedRelayTest, OwnProfileIsHeardAndABaseRelaysRefusalIsNobodysNews) {
+    const std::vector<std::pair<const char*, Json>> scripts = {
+        {"answered", Json{{"type", "profile"},
+                          {"profile", {{"id", "zoe"}, {"avatar_id", "red_fox"}, {"bio", "hi"}}}}},
+        {"unknown type", Json{{"type", "error"}, {"reason", "unknown message type 'get_profile'"}}},
+    };
+    for (const auto& [name, reply] : scripts) {
+        SCOPED_TRACE(name);
+        TestRelayServer server;
+        server.on_text = [&server, &reply](const QString& text) {
+            const std::string type = Json::parse(text.toStdString()).value("type", "");
+            if (type == "list_contacts") {
+                server.send_text(QStringLiteral(R"({"type":"contacts_list","contacts":[]})"));
+            } else if (type == "get_profile") {
+                server.send_text(QString::fromStdString(reply.dump()));
+            }
+        };
+        GuiSession s("zoe", false, options_for(server));
+        make_returning(s);
+        std::vector<std::string> errors;
+        std::vector<UserSummary> heard;
+        s.on_error = [&](const std::string& reason) { errors.push_back(reason); };
+        s.on_profile = [&](const UserSummary& p) { heard.push_back(p); };
+        run_task(s.connect());
+        run_task(s.get_profile());
+        ASSERT_TRUE(wait_until([&] { return count_of(server, "get_profile") == 1; }, 5s));
+        wait_until([] { return false; }, 200ms);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        if (reply["type"] == "profile") {
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_EQ(heard[0].bio, "hi");
+            EXPECT_EQ(heard[0].avatar_id, "red_fox");
+        } else {
+            EXPECT_TRUE(heard.empty());
+        }
+    }
+}
+
 } // namespace
 } // namespace vesparo::test
