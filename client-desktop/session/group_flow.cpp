@@ -118,10 +118,39 @@ bool GuiSession::waiting_for_groups() const {
     });
 }
 
+void GuiSession::put_group(const GroupRecord& group, std::vector<std::string> members) {
+    GroupEntry& entry = groups_.groups[group_id_text(group.id)];
+    if (entry.id.is_null()) {
+        entry.order = groups_.next_order++;
+    }
+    entry.id = group.id;
+    entry.members = std::move(members);
+    entry.name = group.name;
+    entry.invite_token = group.invite_token;
+}
+
+std::vector<GroupRecord> GuiSession::known_groups() const {
+    std::vector<const GroupEntry*> entries;
+    for (const auto& [key, entry] : groups_.groups) {
+        entries.push_back(&entry);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const GroupEntry* a, const GroupEntry* b) { return a->order < b->order; });
+    std::vector<GroupRecord> out;
+    for (const GroupEntry* e : entries) {
+        out.push_back(GroupRecord{e->id, e->name, e->invite_token, e->members});
+    }
+    return out;
+}
+
 void GuiSession::on_groups_listed(const std::vector<GroupRecord>& groups) {
-    groups_.groups.clear();
+    std::erase_if(groups_.groups, [&](const auto& entry) {
+        return std::none_of(groups.begin(), groups.end(), [&](const GroupRecord& g) {
+            return group_id_text(g.id) == entry.first;
+        });
+    });
     for (const GroupRecord& g : groups) {
-        groups_.groups[group_id_text(g.id)] = GroupEntry{g.id, g.members};
+        put_group(g, g.members);
     }
     groups_.known = true;
     if (groups_.wait_timer) {
@@ -136,7 +165,7 @@ void GuiSession::install_group_handlers() {
     RelayClient& r = *relay_;
     r.on("group_created")([this](const Json& m) -> QCoro::Task<> {
         const GroupRecord g = read_group_created(m);
-        groups_.groups[group_id_text(g.id)] = GroupEntry{g.id, {user_id}};
+        put_group(g, {user_id});
         if (on_group_created) {
             on_group_created(g);
         }
@@ -144,8 +173,7 @@ void GuiSession::install_group_handlers() {
     });
     r.on("group_joined")([this](const Json& m) -> QCoro::Task<> {
         const GroupJoined joined = read_group_joined(m);
-        groups_.groups[group_id_text(joined.group.id)] =
-            GroupEntry{joined.group.id, joined.members};
+        put_group(joined.group, joined.members);
         if (on_group_joined) {
             on_group_joined(joined.group, joined.members);
         }

@@ -249,6 +249,11 @@ public:
     std::vector<std::string> group_members(const std::string& group_id) const;
     // The relay answered list_groups on this link (or the wait for it ended).
     bool groups_known() const { return groups_.known; }
+    // The groups we are in as the relay told us on this link (records with
+    // their members), in the order we first heard of them. The session asks
+    // for the list itself whenever the link comes up; a window opened later
+    // starts from this and follows the group hooks.
+    std::vector<GroupRecord> known_groups() const;
 
     // Sends a Failed text again (a no-op for any other ID).
     QCoro::Task<> retry_outgoing(std::string id);
@@ -435,6 +440,7 @@ private:
     // Received group texts wait for the member lists of this link.
     bool waiting_for_groups() const;
     void on_groups_listed(const std::vector<GroupRecord>& groups);
+    void put_group(const GroupRecord& group, std::vector<std::string> members);
     void show(Received& r);
     QCoro::Task<> flush_received();
     void schedule_flush();
@@ -522,9 +528,14 @@ private:
     struct GroupEntry {
         Json id;
         std::vector<std::string> members;
+        std::string name = {};
+        std::string invite_token = {};
+        // When we first heard of it: windows list groups in this order.
+        uint64_t order = 0;
     };
     struct GroupBook {
         std::map<std::string, GroupEntry> groups;
+        uint64_t next_order = 0;
         // The relay answered list_groups since the link came up.
         bool known = false;
         std::unique_ptr<QTimer> wait_timer;
