@@ -29,7 +29,15 @@ std::string ss(const QString& s) {
 
 void MainWindow::_send_message() {
     const QString text = composer_input->text().trimmed();
-    if (text.isEmpty() || !active_peer) {
+    if (text.isEmpty()) {
+        return;
+    }
+    if (active_group) {
+        composer_input->clear();
+        _send_group_text(*active_group, text);
+        return;
+    }
+    if (!active_peer) {
         return;
     }
     composer_input->clear();
@@ -38,6 +46,10 @@ void MainWindow::_send_message() {
 }
 
 void MainWindow::_send_quick_reaction(const QString& emoji) {
+    if (active_group) {
+        _send_group_text(*active_group, emoji);
+        return;
+    }
     if (!active_peer) {
         return;
     }
