@@ -101,7 +101,9 @@ TEST(GroupWindow, TextsJoinsAndLeavesReachEveryMemberInOrder) {
     }
     EXPECT_EQ(m[0].window->peer_sub_lbl->text(), QStringLiteral("3 members"));
     // Ben saw Cy join; Cy joined last and sees no note.
-    EXPECT_EQ(lines_of(*m[1].window, group), QStringList{expected[1]});
+    ASSERT_TRUE(wait_until([&] {
+        return lines_of(*m[1].window, group) == QStringList{expected[1]};
+    })) << lines_of(*m[1].window, group).join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(lines_of(*m[2].window, group).isEmpty());
     for (Member& each : m) {
         open_group(each, group);
@@ -155,7 +157,7 @@ TEST(GroupWindow, TextsJoinsAndLeavesReachEveryMemberInOrder) {
     const auto copies_to_cy = [&] {
         size_t n = 0;
         for (const Json& frame : desktop_env().proxy->frames_of(m[0].id, "send_message")) {
-            n += frame.value("to_user", std::string()) == m[2].id ? 1 : 0;
+            n += frame.at("envelope").value("recipient_id", std::string()) == m[2].id ? 1 : 0;
         }
         return n;
     };
