@@ -79,8 +79,10 @@ QWidget* MainWindow::_group_line_widget(const GroupLine& line) const {
         return new SystemNote(line.text);
     }
     const ContactEntry* contact = line.mine ? nullptr : find_contact(line.sender);
-    return new MessageBubble(line.sender, line.text, line.mine,
-                             contact ? contact->avatar_id : QStringLiteral("default"));
+    auto* bubble = new MessageBubble(line.sender, line.text, line.mine,
+                                     contact ? contact->avatar_id : QStringLiteral("default"));
+    bubble->show_sender_name();
+    return bubble;
 }
 
 void MainWindow::_handle_group_message(const QString& group_id, const QString& sender,

@@ -140,6 +140,10 @@ TEST(GroupWindow, TextsJoinsAndLeavesReachEveryMemberInOrder) {
             if (bubble) {
                 EXPECT_EQ(bubble->mine(), bubble->sender() == each.name());
                 EXPECT_EQ(bubble->avatar_label() != nullptr, !bubble->mine());
+                if (!bubble->mine()) {
+                    ASSERT_NE(bubble->name_label(), nullptr);
+                    EXPECT_EQ(bubble->name_label()->text(), bubble->sender());
+                }
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "desktop_harness.h"
 #include "detached.h"
 #include "main_window.h"
+#include "notice_banner.h"
 #include "session.h"
 
 #include <QApplication>
@@ -92,6 +93,9 @@ bool group_conversation_shot(const QString& dir) {
     wait_until([&] { return lines(*m[0].window, group) == expected + 1; });
     run_detached(late.session->leave_group(group.toStdString()), "leave_group");
     wait_until([&] { return lines(*m[0].window, group) == expected + 2; });
+    for (auto* banner : m[0].window->notices->banners()) {
+        banner->close_button()->click();
+    }
     m[0].window->composer_input->setText(QStringLiteral("See you all on Saturday!"));
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     QApplication::processEvents();
