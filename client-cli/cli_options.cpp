@@ -17,6 +17,17 @@ const char* const USAGE =
     "  listen [--echo] [--timeout SECONDS] print {\"from\":PEER,\"text\":TEXT} per received text\n"
     "                                      and {\"event\":\"link\",\"state\":...} per change of\n"
     "                                      the link (reconnecting, connected, offline)\n"
+    "  create-group NAME                   create a group; print its record as JSON:\n"
+    "                                      {\"id\",\"name\",\"invite_token\",\"members\"}\n"
+    "  join-group TOKEN                    join the group of an invite token; print its record\n"
+    "  leave-group GROUP_ID                leave a group; print {\"group\":ID,\"left\":true}\n"
+    "  send-group GROUP_ID TEXT [--timeout SECONDS]\n"
+    "                                      send one text to every other member of the group (a\n"
+    "                                      copy each, end to end) and wait until the relay has\n"
+    "                                      them all; exit 1 naming each member whose copy was\n"
+    "                                      refused, 3 when some are still queued\n"
+    "  listen also prints {\"group\":ID,\"from\":PEER,\"text\":TEXT} per group text and\n"
+    "  {\"event\":\"group_member_joined\"|\"group_member_left\",\"group\":ID,\"user\":PEER}.\n"
     "  call PEER [CALL OPTIONS]            place one call to PEER\n"
     "  answer [CALL OPTIONS] [--decline]   wait for one incoming call and accept it (or\n"
     "                                      decline it: the caller is told \"declined\")\n"
@@ -150,6 +161,29 @@ void parse_history(const std::vector<std::string>& args, size_t i, CliOptions& o
     }
 }
 
+// The group commands: one argument (two for send-group), then --timeout.
+void parse_group_command(const std::vector<std::string>& args, size_t i, CliOptions& o) {
+    const size_t wanted = o.command == "send-group" ? 2 : 1;
+    if (args.size() - i < wanted) {
+        throw UsageError(o.command +
+                         (wanted == 2 ? " takes GROUP_ID and TEXT" : " takes one argument"));
+    }
+    o.peer = args[i];
+    if (wanted == 2) {
+        o.text = args[i + 1];
+    }
+    if (o.peer.empty() || (wanted == 2 && o.text.empty())) {
+        throw UsageError(o.command + " needs non-empty arguments");
+    }
+    for (i += wanted; i < args.size(); ++i) {
+        if (args[i] == "--timeout") {
+            o.timeout_seconds = seconds_of("--timeout", value_of(args, i));
+        } else {
+            throw UsageError(o.command + " does not take " + args[i]);
+        }
+    }
+}
+
 } // namespace
 
 CaptureSource parse_capture_source(const std::string& text) {
@@ -219,6 +253,9 @@ std::optional<CliOptions> parse_cli_args(const std::vector<std::string>& args) {
                 throw UsageError("send does not take " + args[i]);
             }
         }
+    } else if (o.command == "create-group" || o.command == "join-group" ||
+               o.command == "leave-group" || o.command == "send-group") {
+        parse_group_command(args, i, o);
     } else if (o.command == "listen") {
         for (; i < args.size(); ++i) {
             if (args[i] == "--echo") {

@@ -2,6 +2,8 @@
 // Command line of vesparo-cli, the headless client:
 //   vesparo-cli [--relay URL] [--ca FILE] --user ID (--signup|--login|--anonymous) COMMAND
 //   COMMAND: send PEER TEXT [--timeout SECONDS] | listen [--echo] [--timeout SECONDS]
+//            | create-group NAME | join-group TOKEN | leave-group GROUP_ID
+//            | send-group GROUP_ID TEXT [--timeout SECONDS]
 //            | call PEER [CALL OPTIONS] | answer [CALL OPTIONS] [--decline]
 //            | history PEER [--limit N] | safety-number PEER | verify PEER | unverify PEER
 //            | accept PEER
@@ -49,7 +51,8 @@ struct CliOptions {
     // "send", "listen", "call", "answer", "history", "safety-number", "verify", "unverify",
     // "accept"
     std::string command;
-    std::string peer;                     // send, call, history and the safety commands
+    // send, call, history and the safety commands; the group commands' first argument
+    std::string peer;
     std::string text;                     // send
     bool echo = false;                    // listen
     size_t limit = DEFAULT_HISTORY_LIMIT; // history

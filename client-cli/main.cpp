@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "cli_call.h"
+#include "cli_groups.h"
 #include "cli_history.h"
 #include "cli_local.h"
 #include "cli_options.h"
@@ -124,6 +125,10 @@ public:
             co_await start();
             if (opts_.command == "send") {
                 QCoreApplication::exit(co_await send());
+            } else if (is_group_command(opts_.command)) {
+                QCoreApplication::exit(co_await run_group_command(*session_, opts_.command,
+                                                                  opts_.peer, opts_.text,
+                                                                  groups_listed_, send_timeout()));
             } else if (is_call_command(opts_.command)) {
                 call_ = std::make_unique<CliCall>(*session_, opts_,
                                                   [](int code) { QCoreApplication::exit(code); });
@@ -164,9 +169,13 @@ private:
             // "listen" or the desktop client: nothing else would show them.
             so.take_incoming = opts_.command == "listen";
             // A text to send waits in the outbox while the relay is away.
-            so.retry_first_connect = opts_.command == "send";
+            so.retry_first_connect = opts_.command == "send" || opts_.command == "send-group";
             if (test_link_ms_) {
                 apply_test_link_ms(so, *test_link_ms_);
+            }
+            if (const auto fps = test_outbox_fps()) {
+                so.outbox.frames_per_second = *fps;
+                so.outbox.frame_burst = 2;
             }
             auto s = std::make_unique<GuiSession>(user_id, anonymous, so);
             install_hooks(*s);
@@ -193,6 +202,12 @@ private:
                 print_json({{"event", "safety_number_changed"}, {"peer", peer}});
             };
         }
+        if (opts_.command == "listen") {
+            install_group_lines(s);
+        }
+        s.on_groups_list = [this](const std::vector<GroupRecord>&) {
+            groups_listed_->complete(true);
+        };
         s.on_contacts_list = [this](const std::vector<UserSummary>&) {
             if (round_trip_) {
                 round_trip_->complete(true);
@@ -203,11 +218,28 @@ private:
         };
     }
 
+    // listen: group texts and member changes as JSON lines.
+    static void install_group_lines(GuiSession& s) {
+        s.on_group_message = [](const Json& group, const std::string& from,
+                                const std::string& text) {
+            print_json({{"group", group}, {"from", from}, {"text", text}});
+        };
+        s.on_group_member_joined = [](const Json& group, const std::string& user) {
+            print_json({{"event", "group_member_joined"}, {"group", group}, {"user", user}});
+        };
+        s.on_group_member_left = [](const Json& group, const std::string& user) {
+            print_json({{"event", "group_member_left"}, {"group", group}, {"user", user}});
+        };
+    }
+
+    std::chrono::milliseconds send_timeout() const {
+        return opts_.timeout_seconds ? std::chrono::milliseconds(
+                                           static_cast<int64_t>(*opts_.timeout_seconds * 1000.0))
+                                     : std::chrono::milliseconds(DEFAULT_SEND_TIMEOUT);
+    }
+
     QCoro::Task<int> send() {
-        const auto timeout =
-            opts_.timeout_seconds
-                ? std::chrono::milliseconds(static_cast<int64_t>(*opts_.timeout_seconds * 1000.0))
-                : std::chrono::milliseconds(DEFAULT_SEND_TIMEOUT);
+        const auto timeout = send_timeout();
         if (const LinkStatus link = session_->link_status(); link.state != LinkState::Connected) {
             std::cerr << "vesparo-cli: cannot reach the relay (" << link.reason
                       << "): the text waits in the outbox while the relay is tried again"
@@ -248,6 +280,7 @@ private:
     std::optional<std::chrono::milliseconds> test_link_ms_;
     std::unique_ptr<GuiSession> session_;
     std::shared_ptr<OneShot<bool>> round_trip_;
+    std::shared_ptr<OneShot<bool>> groups_listed_ = std::make_shared<OneShot<bool>>();
     std::unique_ptr<CliCall> call_; // ends before the session it uses
     LinkState last_link_state_ = LinkState::Connected;
 };
@@ -283,6 +316,11 @@ int main(int argc, char** argv) {
                          "are weakly protected"
                       << std::endl;
             set_kdf_limits(TEST_KDF_LIMITS);
+        }
+        if (const auto fps = test_outbox_fps()) {
+            std::cerr << "vesparo-cli: WARNING: " << TEST_OUTBOX_FPS_ENV
+                      << " is set (tests only): the outbox writes at most " << *fps
+                      << " frames a second" << std::endl;
         }
         if ((link_ms = test_link_ms())) {
             std::cerr << "vesparo-cli: WARNING: " << TEST_LINK_MS_ENV

@@ -71,6 +71,22 @@ std::optional<std::chrono::milliseconds> test_link_ms() {
     return std::chrono::milliseconds(ms);
 }
 
+std::optional<double> test_outbox_fps() {
+    const char* text = std::getenv(TEST_OUTBOX_FPS_ENV);
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double fps = std::strtod(text, &end);
+    if (*end != '\0' || errno != 0 || !(fps > 0) || fps > MAX_TEST_OUTBOX_FPS) {
+        throw Error(std::string(TEST_OUTBOX_FPS_ENV) +
+                    " needs frames a second above 0 and at most " +
+                    std::to_string(static_cast<int>(MAX_TEST_OUTBOX_FPS)) + ", not '" + text + "'");
+    }
+    return fps;
+}
+
 bool test_relay_only() {
     const char* text = std::getenv(TEST_RELAY_ONLY_ENV);
     if (text == nullptr || *text == '\0' || std::string(text) == "0") {

@@ -25,6 +25,15 @@ inline constexpr std::chrono::milliseconds MAX_TEST_LINK_MS{3'600'000};
 // for anything but a whole number of milliseconds from 1 to MAX_TEST_LINK_MS.
 std::optional<std::chrono::milliseconds> test_link_ms();
 
+// A slow outbox for tests that interrupt a fan-out: at most N frames a second
+// (a burst of two, the least a first write with its probe needs).
+inline constexpr char TEST_OUTBOX_FPS_ENV[] = "VESPARO_TEST_OUTBOX_FPS";
+inline constexpr double MAX_TEST_OUTBOX_FPS = 1000;
+
+// N from TEST_OUTBOX_FPS_ENV; nullopt when unset or empty. Throws Error for
+// anything but a number above 0 and at most MAX_TEST_OUTBOX_FPS.
+std::optional<double> test_outbox_fps();
+
 // "1": calls gather and use only candidates through a TURN server (relay-only ICE),
 // to show that calls work when nothing but the TURN server connects the peers.
 inline constexpr char TEST_RELAY_ONLY_ENV[] = "VESPARO_TEST_RELAY_ONLY";

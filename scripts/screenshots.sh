@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the desktop client under Xvfb: the sign-in dialog, the main
 # window with a conversation (link strip in each state, own texts in each
-# delivery state, banners), the profile dialog and the group box, taken
+# delivery state, banners), the profile dialog, the group box and a group
+# conversation with three senders and its join/leave notes, taken
 # against a throwaway local relay, and a window on a stored history (unread
 # counts, scrolled back, the question before deleting a conversation), the
 # safety number dialog, the verified marks and the banner of a changed safety

@@ -72,14 +72,17 @@ public:
         const fs::path& dir = dir_;
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.setStandardOutputFile(QProcess::nullDevice());
-        // Limits raised for bulk traffic from one connection; durability as in
-        // normal use (full sync).
+        // Limits raised for bulk traffic from one connection and for many
+        // users signing up from one address (a group of 50); durability as in normal use
+        // (full sync).
         proc_.start(VESPARO_RELAY_BIN,
                     {"--listen", QString("127.0.0.1:%1").arg(port_), "--cert",
                      QString::fromStdString((dir / "certs/server.pem").string()), "--key",
                      QString::fromStdString((dir / "certs/server.key").string()), "--db",
                      QString::fromStdString((dir / "relay.db").string()), "--max-queued", "100000",
-                     "--max-queued-per-sender", "100000", "--max-requests-per-second", "1000000"});
+                     "--max-queued-per-sender", "100000", "--max-requests-per-second", "1000000",
+                     "--max-connections-per-address", "1000", "--max-registrations-per-address",
+                     "1000"});
         if (!proc_.waitForStarted(10000)) {
             throw std::runtime_error("relay did not start");
         }

@@ -95,7 +95,9 @@ MainWindow::MainWindow(GuiSession& session, QString invite_host)
     _use_history(session_.history());
     _set_hooks();
     run_detached(session_.list_contacts(), "list_contacts");
-    run_detached(session_.list_groups(), "list_groups");
+    // The session asks for the groups whenever the link comes up; what it
+    // has heard so far is shown now, its answer through the hook.
+    _handle_groups_list(session_.known_groups());
     _ask_own_profile();
 }
 
@@ -118,6 +120,9 @@ MainWindow::~MainWindow() {
     session_.on_group_created = nullptr;
     session_.on_group_joined = nullptr;
     session_.on_group_member_joined = nullptr;
+    session_.on_group_member_left = nullptr;
+    session_.on_group_left = nullptr;
+    session_.on_group_message = nullptr;
     session_.on_groups_list = nullptr;
     session_.on_rtc_signal = nullptr;
     session_.on_error = nullptr;
@@ -272,6 +277,11 @@ QWidget* MainWindow::_build_chat_panel() {
     verify_button->setEnabled(false);
     connect(verify_button, &QPushButton::clicked, this, &MainWindow::_open_verify);
     header_row->addWidget(verify_button);
+    group_info_button = new QPushButton(QStringLiteral("Members\u2026"));
+    group_info_button->setToolTip(QStringLiteral("Members and invite link"));
+    group_info_button->hide();
+    connect(group_info_button, &QPushButton::clicked, this, &MainWindow::_show_group_info);
+    header_row->addWidget(group_info_button);
     auto* call_btn = new QPushButton(QStringLiteral("\U0001F4DE"));
     call_btn->setObjectName(QStringLiteral("IconButton"));
     call_btn->setStyleSheet(ICON_BUTTON_PADDING);
@@ -358,7 +368,19 @@ void MainWindow::_set_hooks() {
                                       const std::vector<std::string>& members) {
         _handle_group_joined(group, members);
     };
-    session_.on_group_member_joined = [](const Json&, const std::string&) {};
+    session_.on_group_member_joined = [this](const Json& group_id, const std::string& user_id) {
+        _handle_group_member_joined(group_key(group_id), qs(user_id));
+    };
+    session_.on_group_member_left = [this](const Json& group_id, const std::string& user_id) {
+        _handle_group_member_left(group_key(group_id), qs(user_id));
+    };
+    session_.on_group_left = [this](const Json& group_id) {
+        _handle_group_left(group_key(group_id));
+    };
+    session_.on_group_message = [this](const Json& group_id, const std::string& sender,
+                                       const std::string& text) {
+        _handle_group_message(group_key(group_id), qs(sender), qs(text));
+    };
     session_.on_groups_list = [this](const std::vector<GroupRecord>& list) {
         _handle_groups_list(list);
     };
@@ -566,6 +588,8 @@ void MainWindow::_on_friend_clicked(QListWidgetItem* item) {
 }
 
 void MainWindow::_select_peer(const QString& peer) {
+    active_group.reset();
+    group_info_button->hide();
     active_peer = peer;
     _update_peer_header();
     composer_input->setEnabled(true);
@@ -619,15 +643,7 @@ void MainWindow::_join_group_dialog() {
 }
 
 void MainWindow::_on_group_clicked(QListWidgetItem* item) {
-    const auto* group = find_group(item->data(Qt::UserRole).toString());
-    if (!group) {
-        return;
-    }
-    show_box(QMessageBox::Information, this, group->name,
-             QStringLiteral("Members: ") + group->members.join(QStringLiteral(", ")) +
-                 QStringLiteral("\nInvite link: ") + invite_link(group->invite_token) +
-                 QStringLiteral("\n\n(group messaging UI is basic in this build -- DM chat is the "
-                                "fully wired path)"));
+    _select_group(item->data(Qt::UserRole).toString());
 }
 
 } // namespace vesparo

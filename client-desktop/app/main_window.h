@@ -50,6 +50,10 @@ class VerificationAdapter;
 // Invite links waiting for the link to the relay; a burst beyond is dropped.
 inline constexpr size_t MAX_PENDING_INVITES = 16;
 
+// Lines of each group conversation the window keeps in memory; the oldest go
+// first, so that a busy group cannot grow the window without bound.
+inline constexpr size_t MAX_GROUP_LINES_HELD = 2000;
+
 // Incoming call windows not yet accepted, at most one per peer and this many
 // in all: further offers are dropped, so that offers cannot flood the screen.
 inline constexpr size_t MAX_PENDING_INCOMING_CALLS = 3;
@@ -229,6 +233,28 @@ public:
     // "Accept the new number" on the banner.
     void _accept_safety_number();
 
+    // Group conversations (main_window_groups.cpp), kept in memory while the
+    // window lives. One is open instead of a one-to-one conversation.
+    struct GroupLine {
+        QString sender;
+        QString text;
+        bool mine = false;
+        // A note ("PEER joined the group") rather than a text.
+        bool note = false;
+    };
+    std::optional<QString> active_group;
+    // The header's "Members…" while a group is open: its members and invite link.
+    QPushButton* group_info_button = nullptr;
+    // The lines of a group conversation, oldest first; nullptr when none yet.
+    const std::vector<GroupLine>* group_lines(const QString& group_id) const;
+    void _handle_group_message(const QString& group_id, const QString& sender, const QString& text);
+    void _handle_group_member_joined(const QString& group_id, const QString& user_id);
+    void _handle_group_member_left(const QString& group_id, const QString& user_id);
+    // We left the group: it goes from the list, with its conversation.
+    void _handle_group_left(const QString& group_id);
+    void _select_group(const QString& group_id);
+    void _show_group_info();
+
     // The string form of a group record's scalar ID, the key of `groups`.
     static QString group_key(const Json& id);
 
@@ -305,6 +331,12 @@ private:
     static QStringList _members(const std::vector<std::string>& members);
 
     QCoro::Task<> _send_async(QString peer, QString text);
+    GroupEntry* _group_entry(const QString& group_id);
+    void _add_group_line(const QString& group_id, GroupLine line);
+    QWidget* _group_line_widget(const GroupLine& line) const;
+    void _show_group_header(const QString& group_id);
+    void _send_group_text(const QString& group_id, const QString& text);
+    QCoro::Task<> _send_group_async(QString group_id, QString text);
     QCoro::Task<> _retry_async(QString peer, QString id);
 
     GuiSession& session_;
@@ -317,6 +349,8 @@ private:
     // Per conversation, in first-added order: every text without a history;
     // with one, only those the outbox never took.
     std::vector<std::pair<QString, std::vector<HistoryEntry>>> chat_history_;
+    // Per group, in first-added order.
+    std::vector<std::pair<QString, std::vector<GroupLine>>> group_lines_;
     // Why own texts failed, by outgoing ID (a failed text stays in the outbox,
     // which bounds the number).
     QHash<QString, QString> failure_reasons_;

@@ -30,7 +30,15 @@ std::string ss(const QString& s) {
 
 void MainWindow::_send_message() {
     const QString text = composer_input->text().trimmed();
-    if (text.isEmpty() || !active_peer) {
+    if (text.isEmpty()) {
+        return;
+    }
+    if (active_group) {
+        composer_input->clear();
+        _send_group_text(*active_group, text);
+        return;
+    }
+    if (!active_peer) {
         return;
     }
     composer_input->clear();
@@ -39,6 +47,10 @@ void MainWindow::_send_message() {
 }
 
 void MainWindow::_send_quick_reaction(const QString& emoji) {
+    if (active_group) {
+        _send_group_text(*active_group, emoji);
+        return;
+    }
     if (!active_peer) {
         return;
     }
@@ -76,7 +88,7 @@ QCoro::Task<> MainWindow::_retry_async(QString peer, QString id) {
     } catch (const std::exception& e) {
         if (self) {
             self->_handle_delivery(
-                DeliveryUpdate{ss(id), ss(peer), DeliveryState::Failed, e.what()});
+                DeliveryUpdate{ss(id), ss(peer), DeliveryState::Failed, e.what(), {}});
         }
     }
 }
@@ -148,6 +160,9 @@ void MainWindow::_scroll_to_bottom() {
 }
 
 void MainWindow::_handle_outgoing(const OutgoingText& text) {
+    if (!text.group_id.empty()) {
+        return; // a member's copy of a group text, not a one-to-one text
+    }
     const QString peer = qs(text.peer);
     const QString id = qs(text.id);
     if (id.isEmpty()) {
@@ -224,6 +239,9 @@ void MainWindow::_settle_unstored(const QString& peer) {
 }
 
 void MainWindow::_handle_delivery(const DeliveryUpdate& update) {
+    if (!update.group_id.empty()) {
+        return; // as in _handle_outgoing
+    }
     const QString peer = qs(update.peer);
     if (update.state == DeliveryState::Failed && active_peer == peer) {
         _show_safety_block(); // a queued text may have met a changed number

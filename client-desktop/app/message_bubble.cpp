@@ -98,6 +98,24 @@ void MessageBubble::set_avatar(const QString& avatar_id) {
     }
 }
 
+void MessageBubble::show_sender_name() {
+    if (mine_ || name_) {
+        return;
+    }
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    const int at = row->indexOf(label_);
+    row->removeWidget(label_);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    name_ = new QLabel(sender_);
+    name_->setTextFormat(Qt::PlainText);
+    name_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 600;")
+                             .arg(QLatin1String(theme::TEXT_DIM)));
+    column->addWidget(name_);
+    column->addWidget(label_);
+    row->insertLayout(at, column);
+}
+
 void MessageBubble::build_status() {
     status_ = new QWidget;
     auto* column = new QVBoxLayout(status_);

@@ -31,6 +31,10 @@ public:
     // changes when the peer's profile becomes known.
     QLabel* avatar_label() const { return avatar_; }
     void set_avatar(const QString& avatar_id);
+    // A peer's text in a group: the sender's name above the text (nullptr
+    // until shown, and always for own texts).
+    void show_sender_name();
+    QLabel* name_label() const { return name_; }
 
     // Own texts only.
     void set_delivery(DeliveryState state, const QString& reason = QString());
@@ -52,6 +56,7 @@ private:
 
     QLabel* label_;
     QLabel* avatar_ = nullptr;
+    QLabel* name_ = nullptr;
     bool mine_;
     QString sender_;
     QString plain_;

@@ -74,8 +74,12 @@ QCoro::Task<X3dhInit> GuiSession::start_session(std::string peer) {
 
 Json GuiSession::build_envelope(const std::string& envelope_id, const std::string& peer,
                                 RatchetState& state, const std::string& text,
-                                const std::optional<X3dhInit>& x3dh_init) {
-    auto [ratchet_header, ciphertext] = encrypt_message(state, text_bytes(text));
+                                const std::optional<X3dhInit>& x3dh_init,
+                                const std::string& group_id) {
+    Bytes binding;
+    WipeOnExit wipe_binding(binding);
+    auto [ratchet_header, ciphertext] =
+        encrypt_message(state, text_bytes(text), group_id.empty() ? nullptr : &binding);
     OutgoingEnvelope out;
     out.sender_id = user_id;
     out.recipient_id = peer;
@@ -83,6 +87,9 @@ Json GuiSession::build_envelope(const std::string& envelope_id, const std::strin
     out.ciphertext = b64(ciphertext);
     out.ratchet_header = Json(ratchet_header);
     out.x3dh_init = x3dh_init;
+    if (!group_id.empty()) {
+        out.group = HeaderGroup{group_id, b64(header_binding_tag(binding, "group_id", group_id))};
+    }
     return make_envelope(out, envelope_id);
 }
 

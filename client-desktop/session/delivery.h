@@ -17,13 +17,15 @@ struct OutgoingText {
     std::string text;
     DeliveryState state = DeliveryState::Pending;
     std::string reason;
+    std::string group_id = {}; // a group text's copy for `peer`; empty for a one-to-one text
 };
 
 struct DeliveryUpdate {
     std::string id;
     std::string peer;
     DeliveryState state = DeliveryState::Pending;
-    std::string reason; // Failed only
+    std::string reason;        // Failed only
+    std::string group_id = {}; // as in OutgoingText
 };
 
 } // namespace vesparo

@@ -94,7 +94,9 @@ void GuiSession::show(Received& r) {
             if (!is_valid_utf8(r.text)) {
                 throw Error("message from " + r.peer + " is not valid UTF-8");
             }
-            if (on_message) {
+            if (!r.group_id.empty()) {
+                show_group_text(r);
+            } else if (on_message) {
                 on_message(r.peer, r.text, false);
             } else {
                 early_messages_.push_back(EarlyMessage{r.peer, r.text});
@@ -111,6 +113,9 @@ void GuiSession::show(Received& r) {
 
 QCoro::Task<> GuiSession::flush_received() {
     flush_scheduled_ = false;
+    if (waiting_for_groups()) {
+        co_return; // flushed again when the member lists arrive
+    }
     // In the history before anything of them is shown or acked.
     if (!record_received()) {
         co_return;

@@ -60,7 +60,7 @@ bool GuiSession::record_received() {
             if (r.new_session) {
                 add(entries, note_entry(r.peer, NoteType::SessionEstablished, r.envelope_id));
             }
-            if (is_valid_utf8(r.text)) { // show() refuses the rest
+            if (is_valid_utf8(r.text) && r.group_id.empty()) { // show() refuses the rest
                 add(entries, received_text_entry(r.peer, r.text, r.envelope_id));
             }
         }

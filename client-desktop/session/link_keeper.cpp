@@ -149,11 +149,11 @@ QCoro::Task<> GuiSession::reconnect_attempt(uint64_t attempt) {
         co_return; // superseded by connect() or disconnect()
     }
     if (!failure) {
-        // Windows refresh their lists and presence from the answers; a link
-        // lost meanwhile is handled by its own end report.
+        // Windows refresh their lists and presence from the answers (the
+        // groups are asked for as the link came up); a link lost meanwhile is
+        // handled by its own end report.
         try {
             co_await list_contacts();
-            co_await list_groups();
         } catch (const Error&) {
         }
         co_return;

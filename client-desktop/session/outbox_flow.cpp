@@ -15,8 +15,9 @@ namespace {
 
 OutgoingText shown(const OutboxRecord& r) {
     return OutgoingText{
-        r.id, r.peer, r.text,
-        r.state == OutboxState::Failed ? DeliveryState::Failed : DeliveryState::Pending, r.reason};
+        r.id,     r.peer,
+        r.text,   r.state == OutboxState::Failed ? DeliveryState::Failed : DeliveryState::Pending,
+        r.reason, r.group_id};
 }
 
 void check_outgoing(const std::string& peer, const std::string& text) {
@@ -100,6 +101,7 @@ std::vector<OutgoingText> GuiSession::outbox_snapshot() const {
 void GuiSession::on_link_up() {
     turn_.on_link_up();
     outbox_.link_up = true;
+    run_detached(ask_groups(), "listing our groups");
     ensure_outbox_loaded();
     schedule_pump();
 }

@@ -111,7 +111,7 @@ void GuiSession::take_entry(OutboxRecords::iterator it) {
 
 std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
                                                       const EnvelopeHeader& header,
-                                                      const Bytes& ciphertext) {
+                                                      const Bytes& ciphertext, Bytes* binding) {
     auto it = std::find_if(outbox_.entries.begin(), outbox_.entries.end(),
                            [&](const OutboxRecord& r) { return r.peer == peer && r.new_session; });
     if (it == outbox_.entries.end()) {
@@ -120,7 +120,7 @@ std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
     RatchetState trial = *it->new_session;
     Bytes plaintext;
     try {
-        plaintext = decrypt_message(trial, header.ratchet_header, ciphertext);
+        plaintext = decrypt_message(trial, header.ratchet_header, ciphertext, binding);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -134,7 +134,8 @@ std::optional<Bytes> GuiSession::open_with_first_sent(const std::string& peer,
 
 void GuiSession::report_delivery(const OutboxRecord& entry, DeliveryState state) {
     outbox_.reports.push_back(DeliveryUpdate{entry.id, entry.peer, state,
-                                             state == DeliveryState::Failed ? entry.reason : ""});
+                                             state == DeliveryState::Failed ? entry.reason : "",
+                                             entry.group_id});
 }
 
 void GuiSession::flush_reports() {

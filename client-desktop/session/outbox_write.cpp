@@ -116,7 +116,8 @@ bool GuiSession::seal_entry(OutboxRecord& entry, RatchetState& state,
     try {
         RatchetState advanced = state;
         OutboxRecord sealed_copy;
-        sealed_copy.set_envelope(build_envelope(entry.id, entry.peer, advanced, entry.text, init));
+        sealed_copy.set_envelope(
+            build_envelope(entry.id, entry.peer, advanced, entry.text, init, entry.group_id));
         if (sealed_copy.envelope_bytes > MAX_OUTBOX_ENVELOPE_BYTES) {
             problem = "the encrypted text is too large to store";
         } else if (outbox_bytes(outbox_.entries) + sealed_copy.envelope_bytes > MAX_OUTBOX_BYTES) {

@@ -127,7 +127,8 @@ GuiSession::_bootstrap_receiver_session(const std::string& sender_identity_pub_b
 }
 
 Bytes GuiSession::open_with_new_session(const std::string& peer, const EnvelopeHeader& header,
-                                        const Bytes& ciphertext, const std::string& envelope_id) {
+                                        const Bytes& ciphertext, const std::string& envelope_id,
+                                        Bytes& binding) {
     const X3dhInit& init = *header.x3dh_init;
     const std::string base_key = canonical_b64(init.x3dh_ephemeral_pub);
     std::optional<std::string> one_time;
@@ -142,7 +143,7 @@ Bytes GuiSession::open_with_new_session(const std::string& peer, const EnvelopeH
     RatchetState fresh = _bootstrap_receiver_session(
         init.sender_identity_pub, init.x3dh_ephemeral_pub, init.one_time_prekey_used);
     // Kept only when its first message decrypts.
-    Bytes plaintext = decrypt_message(fresh, header.ratchet_header, ciphertext);
+    Bytes plaintext = decrypt_message(fresh, header.ratchet_header, ciphertext, &binding);
     sessions[peer] = std::move(fresh);
     std::vector<AcceptedX3dh>& accepted = x3dh_history_[peer];
     accepted.push_back(AcceptedX3dh{base_key, one_time, envelope_id});
@@ -153,8 +154,26 @@ Bytes GuiSession::open_with_new_session(const std::string& peer, const EnvelopeH
 }
 
 GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
-    const std::string& peer = envelope.sender_id;
     const EnvelopeHeader header = read_envelope_header(envelope.header);
+    Bytes binding;
+    WipeOnExit wipe_binding(binding);
+    Received r = open_envelope(envelope, header, binding);
+    if (r.outcome == Outcome::Text && header.group) {
+        r.group_id = header.group->group_id;
+        try {
+            r.group_bound =
+                !binding.empty() &&
+                header_binding_matches(binding, "group_id", r.group_id, unb64(header.group->tag));
+        } catch (const Error&) {
+            r.group_bound = false; // a tag that is not Base64 binds nothing
+        }
+    }
+    return r;
+}
+
+GuiSession::Received GuiSession::open_envelope(const Envelope& envelope,
+                                               const EnvelopeHeader& header, Bytes& binding) {
+    const std::string& peer = envelope.sender_id;
     const Bytes ciphertext = unb64(envelope.ciphertext);
     const bool prekey = envelope.is_prekey_message && header.x3dh_init.has_value();
     Received r{envelope.envelope_id, peer, Outcome::Text, {}};
@@ -163,19 +182,20 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
     auto it = sessions.find(peer);
     if (it == sessions.end()) {
         if (!prekey) {
-            auto answered = open_with_first_sent(peer, header, ciphertext);
+            auto answered = open_with_first_sent(peer, header, ciphertext, &binding);
             if (!answered) {
                 throw Error("no session and not a first message");
             }
             plaintext = std::move(*answered);
         } else {
-            plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
+            plaintext =
+                open_with_new_session(peer, header, ciphertext, envelope.envelope_id, binding);
             r.new_session = true;
             r.safety_changed = check_sender_keys(peer, *header.x3dh_init);
         }
     } else {
         try {
-            plaintext = decrypt_message(it->second, header.ratchet_header, ciphertext);
+            plaintext = decrypt_message(it->second, header.ratchet_header, ciphertext, &binding);
         } catch (const Error&) {
             if (prekey && is_replay(x3dh_history_, *header.x3dh_init)) {
                 if (sent_twice(x3dh_history_[peer], *header.x3dh_init, envelope.envelope_id)) {
@@ -192,7 +212,7 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
             // message opens a fresh session that replaces ours. A copy of a
             // message from a chain we know is not that.
             if (!prekey) {
-                auto answered = open_with_first_sent(peer, header, ciphertext);
+                auto answered = open_with_first_sent(peer, header, ciphertext, &binding);
                 if (!answered) {
                     throw;
                 }
@@ -204,7 +224,8 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope) {
             if (from_known_chain(it->second, header.ratchet_header)) {
                 throw;
             }
-            plaintext = open_with_new_session(peer, header, ciphertext, envelope.envelope_id);
+            plaintext =
+                open_with_new_session(peer, header, ciphertext, envelope.envelope_id, binding);
             r.new_session = true;
             r.safety_changed = check_sender_keys(peer, *header.x3dh_init);
         }

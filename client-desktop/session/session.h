@@ -179,6 +179,8 @@ public:
     QCoro::Task<> create_group(std::string name);
     QCoro::Task<> join_group(std::string invite_token);
     QCoro::Task<> list_groups();
+    // Asks the relay to take us out of the group; on_group_left follows.
+    QCoro::Task<> leave_group(std::string group_id);
     // kind: "offer", "answer", "ice_candidate" or "hangup" (goes out as "rtc_" + kind).
     QCoro::Task<> send_rtc_signal(std::string kind, std::string to_user, std::string payload);
     // A "hangup" telling `to_user` why (call_hangup.h).
@@ -232,6 +234,27 @@ public:
     // Decrypts; the save, the ack and the hooks follow once the envelopes that
     // are already waiting have been decrypted (one store rewrite for a run).
     QCoro::Task<> _handle_incoming_envelope(Envelope envelope);
+
+    // ---- groups (group_flow.cpp) ----
+
+    // Puts one outbox entry per other member of the group (by our copy of its
+    // member list) into the outbox, all stored before any goes out; each is
+    // the member's copy, encrypted through the one-to-one session with it (set
+    // up as for a first text when missing) with the group's ID in its header.
+    // Each copy is reported through on_outgoing and on_delivery with its
+    // group_id; a member whose verified safety number changed gets a Failed
+    // copy, sent again by retry_outgoing once the change is accepted. Fails for
+    // a group we are not in and as send_to_peer does. Returns the entries' IDs.
+    QCoro::Task<std::vector<std::string>> send_group_text(std::string group_id, std::string text);
+    // Our copy of a group's member list (empty when unknown), in joining order.
+    std::vector<std::string> group_members(const std::string& group_id) const;
+    // The relay answered list_groups on this link (or the wait for it ended).
+    bool groups_known() const { return groups_.known; }
+    // The groups we are in as the relay told us on this link (records with
+    // their members), in the order we first heard of them. The session asks
+    // for the list itself whenever the link comes up; a window opened later
+    // starts from this and follows the group hooks.
+    std::vector<GroupRecord> known_groups() const;
 
     // Sends a Failed text again (a no-op for any other ID).
     QCoro::Task<> retry_outgoing(std::string id);
@@ -318,6 +341,10 @@ private:
         Outcome outcome = Outcome::Text;
         std::string text;
         bool new_session = false;
+        // A group text: the "group_id" of its header, and whether the header's
+        // tag binds that ID to this very message.
+        std::string group_id = {};
+        bool group_bound = false;
         // The session's identity keys are not the pinned ones.
         bool safety_changed = false;
         bool shown = false;
@@ -406,10 +433,22 @@ private:
     QCoro::Task<PreparedSession> prepare_sending_session(const std::string& peer);
     Json build_envelope(const std::string& envelope_id, const std::string& peer,
                         RatchetState& state, const std::string& text,
-                        const std::optional<X3dhInit>& x3dh_init);
+                        const std::optional<X3dhInit>& x3dh_init, const std::string& group_id = {});
     Received open_envelope(const Envelope& envelope);
+    Received open_envelope(const Envelope& envelope, const EnvelopeHeader& header, Bytes& binding);
     Bytes open_with_new_session(const std::string& peer, const EnvelopeHeader& header,
-                                const Bytes& ciphertext, const std::string& envelope_id);
+                                const Bytes& ciphertext, const std::string& envelope_id,
+                                Bytes& binding);
+    // ---- groups (group_flow.cpp) ----
+    void install_group_handlers();
+    QCoro::Task<> ask_groups();
+    // Whether a received group text may be shown: bound and from a member.
+    bool accept_group_text(const Received& r) const;
+    void show_group_text(const Received& r);
+    // Received group texts wait for the member lists of this link.
+    bool waiting_for_groups() const;
+    void on_groups_listed(const std::vector<GroupRecord>& groups);
+    void put_group(const GroupRecord& group, std::vector<std::string> members);
     void show(Received& r);
     QCoro::Task<> flush_received();
     void schedule_flush();
@@ -465,7 +504,7 @@ private:
     // the relay has not confirmed yet: the answer proves it arrived. Decrypts
     // it and keeps that session; nothing when no such session opens it.
     std::optional<Bytes> open_with_first_sent(const std::string& peer, const EnvelopeHeader& header,
-                                              const Bytes& ciphertext);
+                                              const Bytes& ciphertext, Bytes* binding = nullptr);
     // Stores what the outbox has not stored yet, and folds the journal into the
     // sessions file, as the program ends.
     void store_outbox_at_exit() noexcept;
@@ -493,6 +532,23 @@ private:
     std::unique_ptr<QTimer> retry_timer_;
     std::unique_ptr<QTimer> countdown_timer_;
     OutboxRun outbox_;
+    // The groups we are in, by group ID text, as the relay told us on this link.
+    struct GroupEntry {
+        Json id;
+        std::vector<std::string> members;
+        std::string name = {};
+        std::string invite_token = {};
+        // When we first heard of it: windows list groups in this order.
+        uint64_t order = 0;
+    };
+    struct GroupBook {
+        std::map<std::string, GroupEntry> groups;
+        uint64_t next_order = 0;
+        // The relay answered list_groups since the link came up.
+        bool known = false;
+        std::unique_ptr<QTimer> wait_timer;
+    };
+    GroupBook groups_;
     // Handled envelopes not yet acked; an ack waits for a successful store write.
     std::vector<Received> received_;
     bool flush_scheduled_ = false;

@@ -14,7 +14,8 @@ namespace vesparo {
 
 struct SessionHooks {
     std::function<void(const std::string& peer, const std::string& text, bool mine)> on_message;
-    // Exists for the window's sake; nothing raises it (there is no group messaging).
+    // A group text from a member (by our copy of the member list); group_id is
+    // the group record's ID as the relay gave it.
     std::function<void(const Json& group_id, const std::string& sender, const std::string& text)>
         on_group_message;
     std::function<void(const std::string& peer)> on_session_established;
@@ -33,6 +34,9 @@ struct SessionHooks {
     std::function<void(const GroupRecord& group, const std::vector<std::string>& members)>
         on_group_joined;
     std::function<void(const Json& group_id, const std::string& user_id)> on_group_member_joined;
+    std::function<void(const Json& group_id, const std::string& user_id)> on_group_member_left;
+    // We left the group (the relay's answer to leave_group).
+    std::function<void(const Json& group_id)> on_group_left;
     std::function<void(const std::vector<GroupRecord>& groups)> on_groups_list;
     // kind: "offer", "answer", "ice" or "hangup".
     std::function<void(const std::string& kind, const std::string& from_user,

@@ -194,32 +194,7 @@ void GuiSession::install_directory_handlers() {
         }
         co_return;
     });
-    r.on("group_created")([this](const Json& m) -> QCoro::Task<> {
-        if (on_group_created) {
-            on_group_created(read_group_created(m));
-        }
-        co_return;
-    });
-    r.on("group_joined")([this](const Json& m) -> QCoro::Task<> {
-        if (on_group_joined) {
-            const GroupJoined joined = read_group_joined(m);
-            on_group_joined(joined.group, joined.members);
-        }
-        co_return;
-    });
-    r.on("group_member_joined")([this](const Json& m) -> QCoro::Task<> {
-        if (on_group_member_joined) {
-            const GroupMemberJoined joined = read_group_member_joined(m);
-            on_group_member_joined(joined.group_id, joined.user_id);
-        }
-        co_return;
-    });
-    r.on("groups_list")([this](const Json& m) -> QCoro::Task<> {
-        if (on_groups_list) {
-            on_groups_list(read_groups_list(m));
-        }
-        co_return;
-    });
+    install_group_handlers();
     for (const char* type : {"rtc_offer", "rtc_answer", "rtc_ice_candidate", "rtc_hangup"}) {
         r.on(type)([this](const Json& m) -> QCoro::Task<> {
             if (on_rtc_signal) {

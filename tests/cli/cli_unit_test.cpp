@@ -293,6 +293,53 @@ TEST(SendOptions, TimeoutIsOptionalAndFollowsTheText) {
     }
 }
 
+TEST(GroupOptions, EachGroupCommandTakesItsArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first, text;
+    };
+    const Case ok[] = {
+        {{"create-group", "hikers"}, "hikers", ""},
+        {{"join-group", "0123abcd"}, "0123abcd", ""},
+        {{"leave-group", "17"}, "17", ""},
+        {{"send-group", "17", "hi all"}, "17", "hi all"},
+        {{"send-group", "17", "--timeout", "--timeout", "4"}, "17", "--timeout"},
+    };
+    for (const Case& c : ok) {
+        SCOPED_TRACE(c.args.front());
+        const auto o = parse_cli_args(argv_of(c.args));
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->command, c.args.front());
+        EXPECT_EQ(o->peer, c.first);
+        EXPECT_EQ(o->text, c.text);
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"create-group"},         {"join-group", ""},         {"send-group", "17"},
+        {"send-group", "17", ""}, {"leave-group", "17", "x"}, {"send-group", "1", "t", "--echo"},
+    };
+    for (const auto& tail : bad) {
+        EXPECT_THROW(parse_cli_args(argv_of(tail)), UsageError) << tail.front();
+    }
+}
+
+TEST(TestOutboxSwitch, TakesAPositiveRate) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"", std::nullopt},
+        {"1", 1.0},
+        {"0.5", 0.5},
+        {"1000", 1000.0},
+    };
+    for (const auto& [value, fps] : cases) {
+        ::setenv(TEST_OUTBOX_FPS_ENV, value, 1);
+        EXPECT_EQ(test_outbox_fps(), fps) << value;
+    }
+    for (const char* refused : {"0", "-1", "1001", "fast", "nan", "2x"}) {
+        ::setenv(TEST_OUTBOX_FPS_ENV, refused, 1);
+        EXPECT_THROW(test_outbox_fps(), Error) << refused;
+    }
+    ::unsetenv(TEST_OUTBOX_FPS_ENV);
+}
+
 // Cheap test limits are refused for a data folder holding a vault made
 // without them, and allowed (folder made owner-only and marked) otherwise.
 TEST(HistoryOptions, LimitDefaultsAndIsBounded) {

@@ -53,12 +53,13 @@ TEST(ConnectFlow, SignUpThroughDialogReachesMainWindow) {
     EXPECT_TRUE(window.peer_sub_lbl->text().isEmpty());
     EXPECT_FALSE(window.composer_input->isEnabled());
     EXPECT_TRUE(window.search_results_list->isHidden());
-    // hello, register, then the two lists and the own profile the window asks
-    // for, in this order.
+    // hello, register, the groups the session asks for as the link comes up,
+    // then the contacts and the own profile the window asks for, in this order.
     ASSERT_TRUE(wait_until([&] { return env.proxy->frames_of(id, "get_profile").size() == 1; }));
     const auto types = types_of(env.proxy->frames_of(id));
     const std::vector<std::string> tail(types.end() - 3, types.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"list_contacts", "list_groups", "get_profile"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"list_groups", "list_contacts", "get_profile"}));
+    EXPECT_EQ(env.proxy->frames_of(id, "list_groups").size(), 1u);
     EXPECT_EQ(env.proxy->frames_of(id, "register").size(), 1u);
 }
 

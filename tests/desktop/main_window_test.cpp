@@ -456,9 +456,15 @@ TEST_F(MainWindowTest, GroupCreatedBannerAndJoinWithFullInviteLink) {
     EXPECT_TRUE(
         b_.window->groups_list->item(0)->text().startsWith(QStringLiteral("# Book Club (")));
 
-    // A click on the group shows its members and link.
+    // A click on the group opens its conversation; "Members…" shows its
+    // members and link.
     BoxCloser closer;
     emit b_.window->groups_list->itemClicked(b_.window->groups_list->item(0));
+    EXPECT_TRUE(closer.boxes.empty());
+    EXPECT_EQ(b_.window->peer_name_lbl->text(), QStringLiteral("# Book Club"));
+    EXPECT_TRUE(b_.window->composer_input->isEnabled());
+    ASSERT_TRUE(b_.window->group_info_button->isVisibleTo(b_.window.get()));
+    b_.window->group_info_button->click();
     ASSERT_EQ(closer.boxes.size(), 1u);
     EXPECT_EQ(closer.boxes[0].title, QStringLiteral("Book Club"));
     const auto* group =
@@ -466,9 +472,7 @@ TEST_F(MainWindowTest, GroupCreatedBannerAndJoinWithFullInviteLink) {
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(closer.boxes[0].text,
               QStringLiteral("Members: ") + group->members.join(QStringLiteral(", ")) +
-                  QStringLiteral("\nInvite link: https://invite.test/invite/") + token +
-                  QStringLiteral("\n\n(group messaging UI is basic in this build -- DM chat is the "
-                                 "fully wired path)"));
+                  QStringLiteral("\nInvite link: https://invite.test/invite/") + token);
 }
 
 TEST_F(MainWindowTest, ProfileDialogSelectsOneAvatarAndSendsExactUpdate) {

@@ -1,8 +1,8 @@
 // Builds the desktop windows against a real relay, fills them with a short
 // conversation and saves each as a PNG: the sign-in dialog, the main window (with
 // the link strip in each state, own texts in each delivery state and banners),
-// the profile dialog and a group box; then a window on a stored history and the
-// safety number dialog with the verified marks, and the banner of a verified
+// the profile dialog, a group box and a group conversation with three senders; then a window on a
+// stored history and the safety number dialog with the verified marks, and the banner of a verified
 // contact whose safety number changed. Run under a display
 // (scripts/screenshots.sh uses Xvfb).
 #include "busy_window.h"
@@ -10,6 +10,7 @@
 #include "login_dialog.h"
 #include "main_window.h"
 #include "notice_banner.h"
+#include "screenshots_group.h"
 #include "screenshots_history.h"
 #include "screenshots_verify.h"
 #include "session.h"
@@ -269,7 +270,9 @@ int run(const QString& dir) {
             }
         });
         emit a.groups_list->itemClicked(a.groups_list->item(0));
+        a.group_info_button->click();
     }
+    ok &= group_conversation_shot(dir);
     ok &= fresh_profile_shot(dir);
     ok &= history_shots(dir);
     ok &= verify_shots(dir);

@@ -207,6 +207,7 @@ public:
     }
     // Frozen (SIGSTOP): connections stay open, nothing is answered.
     void pause() { ::kill(static_cast<pid_t>(proc_.processId()), SIGSTOP); }
+    void resume() { ::kill(static_cast<pid_t>(proc_.processId()), SIGCONT); }
     // On the same port, with the same database or (given) another one.
     void restart(std::optional<fs::path> db = std::nullopt) {
         kill9();
