@@ -135,7 +135,9 @@ void GuiSession::record_unrecorded() {
 void GuiSession::record_outgoing(std::span<const OutboxRecord> records) {
     std::vector<HistoryEntry> entries;
     for (const OutboxRecord& r : records) {
-        add(entries, outgoing_text_entry(r.peer, r.text, r.id));
+        if (r.group_id.empty()) { // a group's copies belong to no one-to-one history
+            add(entries, outgoing_text_entry(r.peer, r.text, r.id));
+        }
     }
     append_outgoing(entries);
 }
