@@ -40,8 +40,13 @@ Simultaneous place_their_session(const std::string& my_id, const std::string& pe
                                  CurrentSessions& sessions, PreviousSessions& previous,
                                  RatchetState theirs) {
     const auto it = sessions.find(peer);
-    if (it != sessions.end() && never_received(it->second) &&
-        settle_simultaneous(my_id, peer) == Simultaneous::KeepOurs) {
+    if (it != sessions.end() && !never_received(it->second)) {
+        // The peer started over: the chains it answered on are gone with it,
+        // and a text on them is refused as before.
+        it->second = std::move(theirs);
+        return Simultaneous::TakeTheirs;
+    }
+    if (it != sessions.end() && settle_simultaneous(my_id, peer) == Simultaneous::KeepOurs) {
         keep_previous(previous[peer], std::move(theirs));
         return Simultaneous::KeepOurs;
     }

@@ -40,7 +40,8 @@ void keep_previous(std::vector<RatchetState>& previous, RatchetState state);
 
 // Where a session made from the peer's first message goes. Our unanswered
 // current session stays when the choice keeps ours; otherwise the new one
-// becomes current and the old one previous. Without a current session it
+// becomes current and the old one previous. A current session the peer had
+// answered on is replaced outright (the peer started over). Without a current session it
 // becomes current (place_own_session settles it against a first message of
 // ours still on its way out).
 Simultaneous place_their_session(const std::string& my_id, const std::string& peer,
