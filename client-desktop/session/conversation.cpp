@@ -67,6 +67,10 @@ GuiSession::prepare_sending_session(const std::string& peer) {
 
 QCoro::Task<X3dhInit> GuiSession::start_session(std::string peer) {
     PreparedSession prepared = co_await prepare_sending_session(peer);
+    if (auto old = sessions.find(peer); old != sessions.end()) {
+        // Texts the peer already sent on it still decrypt.
+        keep_previous(previous_sessions_[peer], std::move(old->second));
+    }
     sessions[peer] = std::move(prepared.state);
     save_sessions();
     co_return prepared.init;

@@ -18,7 +18,7 @@ void GuiSession::save_sessions() {
     // The outbox shares the file: it is read before the first rewrite.
     ensure_outbox_loaded();
     try {
-        session_store.save(sessions, x3dh_history_, &outbox_.entries);
+        session_store.save(sessions, x3dh_history_, &outbox_.entries, &previous_sessions_);
     } catch (...) {
         store_dirty_ = true;
         ++save_failures_;

@@ -29,12 +29,18 @@ void GuiSession::load_stored_sessions() {
         return; // memory is newer than the store after the first link
     }
     X3dhHistory history;
-    SessionMap stored = session_store.load(&history);
+    PreviousSessions previous;
+    SessionMap stored = session_store.load(&history, &previous);
     for (auto& [peer, state] : stored) {
         sessions[peer] = std::move(state);
     }
     for (auto& [peer, accepted] : history) {
         x3dh_history_[peer] = std::move(accepted);
+    }
+    for (auto& [peer, kept] : previous) {
+        if (sessions.find(peer) != sessions.end()) {
+            previous_sessions_[peer] = std::move(kept);
+        }
     }
     stored_sessions_loaded_ = true;
 }

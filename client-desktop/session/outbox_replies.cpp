@@ -92,9 +92,11 @@ bool GuiSession::may_be_queued(const Verdict& refusal) const {
 void GuiSession::take_entry(OutboxRecords::iterator it) {
     record_unrecorded(); // before its text is wiped
     if (it->new_session) {
-        // The relay has the first message: from now on this is the session,
-        // stored together with the entry's removal.
-        sessions[it->peer] = std::move(*it->new_session);
+        // The relay has the first message: from now on this is the session
+        // (unless the peer's first message crossed it and the choice takes
+        // the peer's), stored together with the entry's removal.
+        place_own_session(user_id, it->peer, sessions, previous_sessions_,
+                          std::move(*it->new_session));
         outbox_.changed_peers.insert(it->peer);
         outbox_.must_save = true;
     } else {

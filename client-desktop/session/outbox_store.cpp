@@ -61,8 +61,8 @@ void GuiSession::store_outbox() {
                              {outbox_.removed_entries.begin(), outbox_.removed_entries.end()}};
     bool appended = false;
     try {
-        appended = !change.empty() &&
-                   session_store.append(sessions, x3dh_history_, outbox_.entries, change);
+        appended = !change.empty() && session_store.append(sessions, x3dh_history_, outbox_.entries,
+                                                           change, &previous_sessions_);
     } catch (const std::exception& e) {
         std::cout << "[session] could not append to the store's journal: " << e.what()
                   << std::endl; // the whole write below covers it

@@ -47,6 +47,18 @@ bool already_received(const RatchetState& state, const Json& ratchet_header) {
     }
 }
 
+// The same, on the current session or one of the peer's previous ones.
+bool received_before(const RatchetState& current, const PreviousSessions& previous,
+                     const std::string& peer, const Json& ratchet_header) {
+    if (already_received(current, ratchet_header)) {
+        return true;
+    }
+    const auto kept = previous.find(peer);
+    return kept != previous.end() &&
+           std::any_of(kept->second.begin(), kept->second.end(),
+                       [&](const RatchetState& s) { return already_received(s, ratchet_header); });
+}
+
 std::string canonical_b64(const std::string& text) {
     return b64(unb64(text));
 }
@@ -144,11 +156,24 @@ Bytes GuiSession::open_with_new_session(const std::string& peer, const EnvelopeH
         init.sender_identity_pub, init.x3dh_ephemeral_pub, init.one_time_prekey_used);
     // Kept only when its first message decrypts.
     Bytes plaintext = decrypt_message(fresh, header.ratchet_header, ciphertext, &binding);
-    sessions[peer] = std::move(fresh);
+    // Both ends may have started a session at once: one choice for both.
+    place_their_session(user_id, peer, sessions, previous_sessions_, std::move(fresh));
     std::vector<AcceptedX3dh>& accepted = x3dh_history_[peer];
     accepted.push_back(AcceptedX3dh{base_key, one_time, envelope_id});
     if (accepted.size() > MAX_ACCEPTED_X3DH_PER_PEER) {
         accepted.erase(accepted.begin());
+    }
+    return plaintext;
+}
+
+std::optional<Bytes> GuiSession::open_with_previous_session(const std::string& peer,
+                                                            const EnvelopeHeader& header,
+                                                            const Bytes& ciphertext,
+                                                            Bytes& binding) {
+    auto plaintext = open_with_previous(peer, sessions, previous_sessions_, header.ratchet_header,
+                                        ciphertext, &binding);
+    if (plaintext) {
+        outbox_.changed_peers.insert(peer);
     }
     return plaintext;
 }
@@ -197,6 +222,11 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope,
         try {
             plaintext = decrypt_message(it->second, header.ratchet_header, ciphertext, &binding);
         } catch (const Error&) {
+            if (auto earlier = open_with_previous_session(peer, header, ciphertext, binding)) {
+                r.text.assign(earlier->begin(), earlier->end());
+                secure_wipe(*earlier);
+                return r;
+            }
             if (prekey && is_replay(x3dh_history_, *header.x3dh_init)) {
                 if (sent_twice(x3dh_history_[peer], *header.x3dh_init, envelope.envelope_id)) {
                     r.outcome = Outcome::Copy;
@@ -204,12 +234,13 @@ GuiSession::Received GuiSession::open_envelope(const Envelope& envelope,
                 }
                 throw Error("copy of a first message accepted before");
             }
-            if (already_received(it->second, header.ratchet_header)) {
+            if (received_before(it->second, previous_sessions_, peer, header.ratchet_header)) {
                 r.outcome = Outcome::Copy;
                 return r;
             }
-            // The peer started over (new identity or lost session): its prekey
-            // message opens a fresh session that replaces ours. A copy of a
+            // The peer started over (new identity or lost session), or started
+            // one at the same time as we did: its prekey message opens a fresh
+            // session (place_their_session picks the one that sends). A copy of a
             // message from a chain we know is not that.
             if (!prekey) {
                 auto answered = open_with_first_sent(peer, header, ciphertext, &binding);

@@ -158,12 +158,16 @@ bool GuiSession::try_auto_login() {
     }
     private_keys = std::move(*bundle);
     X3dhHistory history;
-    if (auto stored = session_store.try_auto_unlock(platform, &history)) {
+    PreviousSessions previous;
+    if (auto stored = session_store.try_auto_unlock(platform, &history, &previous)) {
         for (auto& [peer, state] : *stored) {
             sessions[peer] = std::move(state);
         }
         for (auto& [peer, accepted] : history) {
             x3dh_history_[peer] = std::move(accepted);
+        }
+        for (auto& [peer, kept] : previous) {
+            previous_sessions_[peer] = std::move(kept);
         }
     }
     if (session_store.is_unlocked()) {
@@ -221,6 +225,7 @@ nlohmann::ordered_json GuiSession::rebuild_public_registration() const {
 }
 
 void GuiSession::forget_session(const std::string& peer) {
+    forget_previous(previous_sessions_, peer);
     if (sessions.erase(peer) > 0) {
         save_sessions_or_retry();
     }

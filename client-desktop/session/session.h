@@ -318,6 +318,8 @@ public:
     const SessionStore& store() const { return session_store; }
     // The ratchet sessions in memory, by peer.
     const SessionMap& ratchet_sessions() const { return sessions; }
+    // The sessions kept beside them for decrypting only, by peer.
+    const PreviousSessions& previous_sessions() const { return previous_sessions_; }
     // Drops the session with `peer` (memory and store); the next text starts anew.
     void forget_session(const std::string& peer);
     size_t pending_bundle_fetches() const { return _bundle_futures.size(); }
@@ -439,6 +441,10 @@ private:
     Bytes open_with_new_session(const std::string& peer, const EnvelopeHeader& header,
                                 const Bytes& ciphertext, const std::string& envelope_id,
                                 Bytes& binding);
+    // The text decrypted by one of the peer's previous sessions, if any does.
+    std::optional<Bytes> open_with_previous_session(const std::string& peer,
+                                                    const EnvelopeHeader& header,
+                                                    const Bytes& ciphertext, Bytes& binding);
     // ---- groups (group_flow.cpp) ----
     void install_group_handlers();
     QCoro::Task<> ask_groups();
@@ -561,6 +567,8 @@ private:
     bool history_retry_scheduled_ = false;
     // Per peer, the X3DH first messages accepted from it (kept with the sessions).
     X3dhHistory x3dh_history_;
+    // Per peer, sessions kept only for decrypting (peer_sessions.h; stored too).
+    PreviousSessions previous_sessions_;
     std::deque<EarlyMessage> early_messages_;
     // Call keys and marks by peer, for a session without history.
     std::map<std::string, CallPeerTrust> call_trust_in_memory_;

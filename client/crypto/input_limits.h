@@ -10,4 +10,11 @@ namespace vesparo {
 // from outside could exhaust the stack.
 inline constexpr size_t MAX_JSON_DEPTH = 32;
 
+// Sessions kept per peer besides the current one, for decrypting only. Two
+// users who start a session at the same time hold two; keeping the other one
+// lets the texts already sent on it decrypt. One more covers a peer that
+// started over while that was settling. Each is tried on a text that the
+// current session does not open, and each is stored: bounded for both.
+inline constexpr size_t MAX_PREVIOUS_SESSIONS_PER_PEER = 2;
+
 } // namespace vesparo

@@ -170,6 +170,39 @@ std::vector<AcceptedX3dh> accepted_x3dh_from_json(const ordered_json& record) {
     });
 }
 
+ordered_json peer_record_to_json(const std::string& peer, const RatchetState& state,
+                                 const X3dhHistory& history, const PreviousSessions* previous) {
+    ordered_json record = ratchet_state_to_json(state);
+    // Added after the members every reader knows; written only when there is some.
+    if (auto h = history.find(peer); h != history.end() && !h->second.empty())
+        record["accepted_x3dh"] = accepted_x3dh_to_json(h->second);
+    if (previous) {
+        if (auto p = previous->find(peer); p != previous->end() && !p->second.empty()) {
+            ordered_json states = ordered_json::array();
+            for (const RatchetState& s : p->second)
+                states.push_back(ratchet_state_to_json(s));
+            record["previous_states"] = std::move(states);
+        }
+    }
+    return record;
+}
+
+std::vector<RatchetState> previous_states_from_json(const ordered_json& record) {
+    return with_json_errors([&] {
+        std::vector<RatchetState> out;
+        auto it = record.find("previous_states");
+        if (it == record.end())
+            return out;
+        const auto& states = it->get_ref<const ordered_json::array_t&>();
+        const size_t skip = states.size() > MAX_PREVIOUS_SESSIONS_PER_PEER
+                                ? states.size() - MAX_PREVIOUS_SESSIONS_PER_PEER
+                                : 0;
+        for (size_t i = skip; i < states.size(); ++i)
+            out.push_back(ratchet_state_from_json(states[i]));
+        return out;
+    });
+}
+
 SessionStore::SessionStore(fs::path sessions_path, fs::path salt_path)
     : sessions_path_(std::move(sessions_path)), salt_path_(std::move(salt_path)) {}
 
@@ -233,17 +266,12 @@ Bytes SessionStore::derive_subkey(std::string_view info, size_t length) const {
 }
 
 void SessionStore::save(const SessionMap& sessions, const X3dhHistory& history,
-                        const OutboxRecords* outbox) {
+                        const OutboxRecords* outbox, const PreviousSessions* previous) {
     if (!_key)
         return;
     ordered_json inner = ordered_json::object();
-    for (const auto& [peer, state] : sessions) {
-        ordered_json record = ratchet_state_to_json(state);
-        // Added after the members every reader knows; written only when there is some.
-        if (auto h = history.find(peer); h != history.end() && !h->second.empty())
-            record["accepted_x3dh"] = accepted_x3dh_to_json(h->second);
-        inner[peer] = std::move(record);
-    }
+    for (const auto& [peer, state] : sessions)
+        inner[peer] = peer_record_to_json(peer, state, history, previous);
     std::string text = with_json_errors([&] { return inner.dump(); });
     Bytes plaintext(text.begin(), text.end());
     secure_wipe(text);
@@ -288,7 +316,7 @@ LoadedOutbox SessionStore::load_outbox() const {
     return out;
 }
 
-SessionMap SessionStore::load(X3dhHistory* history) const {
+SessionMap SessionStore::load(X3dhHistory* history, PreviousSessions* previous) const {
     if (!_key || !file_exists(sessions_path_))
         return {};
     try {
@@ -302,6 +330,7 @@ SessionMap SessionStore::load(X3dhHistory* history) const {
         WipeOnExit wipe_plaintext(plaintext);
         X3dhHistory accepted_here;
         X3dhHistory* accepted_out = history ? history : &accepted_here;
+        PreviousSessions previous_read;
         SessionMap sessions = with_json_errors([&] {
             const ordered_json inner = parse_bounded_json(as_text(plaintext));
             if (!inner.is_object())
@@ -312,12 +341,16 @@ SessionMap SessionStore::load(X3dhHistory* history) const {
                 sessions.emplace(peer, ratchet_state_from_json(record));
                 if (auto a = accepted_x3dh_from_json(record); !a.empty())
                     accepted.emplace(peer, std::move(a));
+                if (auto p = previous_states_from_json(record); !p.empty())
+                    previous_read.emplace(peer, std::move(p));
             }
             *accepted_out = std::move(accepted);
             return sessions;
         });
         generation_ = blob_nonce(blob);
-        replay_journal(*generation_, &sessions, accepted_out, nullptr);
+        replay_journal(*generation_, &sessions, accepted_out, nullptr, &previous_read);
+        if (previous)
+            *previous = std::move(previous_read);
         return sessions;
     } catch (const std::exception& e) {
         std::cout << "[session_persist] failed to load saved sessions, starting fresh: " << e.what()
@@ -346,7 +379,8 @@ void SessionStore::save_remember_me_key(const std::string& platform) {
 }
 
 std::optional<SessionMap> SessionStore::try_auto_unlock(const std::string& platform,
-                                                        X3dhHistory* history) {
+                                                        X3dhHistory* history,
+                                                        PreviousSessions* previous) {
     const fs::path blob_path = _remember_path();
     if (!file_exists(blob_path) || !file_exists(sessions_path_))
         return std::nullopt;
@@ -360,7 +394,7 @@ std::optional<SessionMap> SessionStore::try_auto_unlock(const std::string& platf
         clear_key();
         return std::nullopt;
     }
-    return load(history);
+    return load(history, previous);
 }
 
 void SessionStore::clear_remember_me() {

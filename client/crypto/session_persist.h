@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "outbox_record.h"
+#include "peer_sessions.h"
 #include "platform_keystore.h"
 #include "ratchet.h"
 
@@ -76,6 +77,10 @@ struct AcceptedX3dh {
 using X3dhHistory = std::map<std::string, std::vector<AcceptedX3dh>>;
 // Older entries of a peer are forgotten past this many (a peer's own restarts).
 inline constexpr size_t MAX_ACCEPTED_X3DH_PER_PEER = 256;
+// A peer's previous sessions (peer_sessions.h) are stored as the member
+// "previous_states" of its state record: an array of state records, oldest
+// first, written only when there are some. Readers that do not know it use
+// the current session alone.
 
 class SessionStore {
 public:
@@ -105,18 +110,19 @@ public:
     // One atomic file write. `outbox`, when given and not empty, is written
     // beside the states; without it the file holds no outbox. Empties the journal.
     void save(const SessionMap& sessions, const X3dhHistory& history = {},
-              const OutboxRecords* outbox = nullptr);
+              const OutboxRecords* outbox = nullptr, const PreviousSessions* previous = nullptr);
     // `change`, taken from these maps, as one synced journal line: a write of
     // its size, not of the whole store. False, writing nothing, when there is
     // no sessions file to extend (none read or written yet) or the journal is
     // full: save() then. Without a key it does nothing (and returns true).
     bool append(const SessionMap& sessions, const X3dhHistory& history, const OutboxRecords& outbox,
-                const StoreChange& change);
+                const StoreChange& change, const PreviousSessions* previous = nullptr);
     std::filesystem::path journal_path() const;
     // All or nothing: any problem prints "[session_persist] failed to load saved
-    // sessions, starting fresh: <message>" and gives an empty map. `history`,
-    // when given, receives the stored first-message history.
-    SessionMap load(X3dhHistory* history = nullptr) const;
+    // sessions, starting fresh: <message>" and gives an empty map. `history`
+    // and `previous`, when given, receive the stored first-message history and
+    // previous sessions.
+    SessionMap load(X3dhHistory* history = nullptr, PreviousSessions* previous = nullptr) const;
     // The stored outbox; empty without a key, a file or the member. A member
     // that does not open or breaks the layout gives no entries and the reason,
     // also printed as "[session_persist] saved outbox refused: <reason>".
@@ -130,7 +136,8 @@ public:
     // Absent (silently) when the blob or the sessions file is missing; absent and
     // locked, with a log line, when the blob cannot be read or unwrapped.
     std::optional<SessionMap> try_auto_unlock(const std::string& platform,
-                                              X3dhHistory* history = nullptr);
+                                              X3dhHistory* history = nullptr,
+                                              PreviousSessions* previous = nullptr);
     void clear_remember_me();
 
 private:
@@ -140,7 +147,8 @@ private:
     // `generation`; each map is optional. A line that opens but breaks the
     // layout ends the replay (printed); returns that problem for the outbox.
     std::optional<std::string> replay_journal(const Bytes& generation, SessionMap* sessions,
-                                              X3dhHistory* history, OutboxRecords* outbox) const;
+                                              X3dhHistory* history, OutboxRecords* outbox,
+                                              PreviousSessions* previous = nullptr) const;
 
     std::filesystem::path sessions_path_;
     std::filesystem::path salt_path_;
@@ -156,5 +164,12 @@ RatchetState ratchet_state_from_json(const nlohmann::ordered_json& record);
 // The "accepted_x3dh" member of a state record; empty when it is missing.
 std::vector<AcceptedX3dh> accepted_x3dh_from_json(const nlohmann::ordered_json& record);
 nlohmann::ordered_json accepted_x3dh_to_json(const std::vector<AcceptedX3dh>& accepted);
+// The stored record of one peer: its state, then the members added later.
+nlohmann::ordered_json peer_record_to_json(const std::string& peer, const RatchetState& state,
+                                           const X3dhHistory& history,
+                                           const PreviousSessions* previous);
+// The "previous_states" member; empty when it is missing. Only the newest
+// MAX_PREVIOUS_SESSIONS_PER_PEER are kept.
+std::vector<RatchetState> previous_states_from_json(const nlohmann::ordered_json& record);
 
 } // namespace vesparo

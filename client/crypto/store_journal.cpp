@@ -27,16 +27,14 @@ Bytes journal_aad(const Bytes& generation) {
 }
 
 ordered_json change_to_json(const SessionMap& sessions, const X3dhHistory& history,
-                            const OutboxRecords& outbox, const StoreChange& change) {
+                            const OutboxRecords& outbox, const StoreChange& change,
+                            const PreviousSessions* previous) {
     ordered_json states = ordered_json::object();
     for (const std::string& peer : change.peers) {
         const auto s = sessions.find(peer);
         if (s == sessions.end())
             continue;
-        ordered_json record = ratchet_state_to_json(s->second);
-        if (auto h = history.find(peer); h != history.end() && !h->second.empty())
-            record["accepted_x3dh"] = accepted_x3dh_to_json(h->second);
-        states[peer] = std::move(record);
+        states[peer] = peer_record_to_json(peer, s->second, history, previous);
     }
     OutboxRecords changed;
     for (const OutboxRecord& r : outbox) {
@@ -53,6 +51,7 @@ ordered_json change_to_json(const SessionMap& sessions, const X3dhHistory& histo
 struct JournalRecord {
     SessionMap states;
     X3dhHistory history;
+    PreviousSessions previous;
     OutboxRecords upsert;
     std::vector<std::string> remove;
 };
@@ -68,6 +67,7 @@ JournalRecord read_record(const ordered_json& doc) {
     for (const auto& [peer, record] : states.items()) {
         r.states.emplace(peer, ratchet_state_from_json(record));
         r.history[peer] = accepted_x3dh_from_json(record);
+        r.previous[peer] = previous_states_from_json(record);
     }
     r.upsert =
         outbox_from_json(ordered_json{{"version", OUTBOX_VERSION}, {"entries", doc.at("upsert")}});
@@ -79,10 +79,18 @@ JournalRecord read_record(const ordered_json& doc) {
     return r;
 }
 
-void apply(JournalRecord& r, SessionMap* sessions, X3dhHistory* history, OutboxRecords* outbox) {
+void apply(JournalRecord& r, SessionMap* sessions, X3dhHistory* history, OutboxRecords* outbox,
+           PreviousSessions* previous) {
     for (auto& [peer, state] : r.states) {
         if (sessions)
             (*sessions)[peer] = std::move(state);
+        if (previous) {
+            // A record states all of the peer's sessions: none listed, none kept.
+            if (r.previous[peer].empty())
+                previous->erase(peer);
+            else
+                (*previous)[peer] = std::move(r.previous[peer]);
+        }
         if (history) {
             if (r.history[peer].empty())
                 history->erase(peer);
@@ -115,15 +123,16 @@ fs::path SessionStore::journal_path() const {
 }
 
 bool SessionStore::append(const SessionMap& sessions, const X3dhHistory& history,
-                          const OutboxRecords& outbox, const StoreChange& change) {
+                          const OutboxRecords& outbox, const StoreChange& change,
+                          const PreviousSessions* previous) {
     if (!_key)
         return true;
     // A line only extends the sessions file it was written beside.
     std::error_code ec;
     if (!generation_ || !fs::is_regular_file(sessions_path_, ec))
         return false;
-    std::string text =
-        with_json_errors([&] { return change_to_json(sessions, history, outbox, change).dump(); });
+    std::string text = with_json_errors(
+        [&] { return change_to_json(sessions, history, outbox, change, previous).dump(); });
     Bytes plaintext(text.begin(), text.end());
     secure_wipe(text);
     WipeOnExit wipe_plaintext(plaintext);
@@ -133,7 +142,8 @@ bool SessionStore::append(const SessionMap& sessions, const X3dhHistory& history
 
 std::optional<std::string> SessionStore::replay_journal(const Bytes& generation,
                                                         SessionMap* sessions, X3dhHistory* history,
-                                                        OutboxRecords* outbox) const {
+                                                        OutboxRecords* outbox,
+                                                        PreviousSessions* previous) const {
     const fs::path path = journal_path();
     if (!_key || !file_exists(path))
         return std::nullopt;
@@ -153,7 +163,7 @@ std::optional<std::string> SessionStore::replay_journal(const Bytes& generation,
             WipeOnExit wipe_plaintext(plaintext);
             JournalRecord r = with_json_errors(
                 [&] { return read_record(parse_bounded_json(as_text(plaintext))); });
-            apply(r, sessions, history, outbox);
+            apply(r, sessions, history, outbox, previous);
         }
     } catch (const std::exception& e) {
         std::cout << "[session_persist] journal refused from here on: " << e.what() << std::endl;

@@ -211,6 +211,44 @@ TEST_F(SessionStoreTest, AcceptedFirstMessagesRoundTripAsAnAddedMember) {
     EXPECT_TRUE(none.empty());
 }
 
+TEST_F(SessionStoreTest, PreviousSessionsRoundTripAsAnAddedMember) {
+    const SessionMap saved = two_conversations();
+    const PreviousSessions previous = {{"zoe", {sample_state(1, 2), sample_state(2, 0)}}};
+    unlocked().save(saved, {}, nullptr, &previous);
+    const ordered_json inner = ordered_json::parse(inner_text());
+    ASSERT_TRUE(inner["zoe"].contains("previous_states"));
+    EXPECT_FALSE(inner["adam"].contains("previous_states"));
+    // The members every reader knows are unchanged: the current session.
+    EXPECT_EQ(ratchet_state_from_json(inner["zoe"]), saved.at("zoe"));
+
+    PreviousSessions got;
+    SessionStore s = unlocked();
+    EXPECT_EQ(s.load(nullptr, &got), saved);
+    EXPECT_EQ(got, previous);
+
+    // A file written without the member (an older client) loads with none.
+    unlocked().save(saved);
+    PreviousSessions none = previous;
+    EXPECT_EQ(unlocked().load(nullptr, &none), saved);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(SessionStoreTest, OnlyTheNewestPreviousSessionsAreRead) {
+    unlocked(); // makes the salt
+    ordered_json record = ratchet_state_to_json(sample_state(1, 0));
+    std::vector<RatchetState> written;
+    for (uint64_t i = 0; i < MAX_PREVIOUS_SESSIONS_PER_PEER + 3; ++i) {
+        written.push_back(sample_state(i, 1));
+        record["previous_states"].push_back(ratchet_state_to_json(written.back()));
+    }
+    write_inner(ordered_json{{"zoe", record}}.dump());
+    PreviousSessions got;
+    SessionStore s = unlocked();
+    EXPECT_EQ(s.load(nullptr, &got).size(), 1u);
+    ASSERT_EQ(got["zoe"].size(), MAX_PREVIOUS_SESSIONS_PER_PEER);
+    EXPECT_EQ(got["zoe"].back(), written.back());
+}
+
 TEST_F(SessionStoreTest, EnvelopeOfAnAcceptedFirstMessageIsKeptWhenKnown) {
     const SessionMap saved = two_conversations();
     const X3dhHistory history = {

@@ -97,6 +97,22 @@ TEST_F(StoreJournalTest, LinesExtendTheFileUntilTheNextWholeWrite) {
     EXPECT_EQ(texts_of(again.load_outbox().records), (std::vector<std::string>{"first", "third"}));
 }
 
+TEST_F(StoreJournalTest, LinesCarryThePreviousSessionsOfAPeer) {
+    PreviousSessions previous = {{"zoe", {sample_state(3, 1)}}};
+    states["zoe"] = sample_state(4, 0);
+    ASSERT_TRUE(store.append(states, {}, outbox, {{"zoe"}, {}, {}}, &previous));
+    PreviousSessions got;
+    EXPECT_EQ(fresh().load(nullptr, &got), states);
+    EXPECT_EQ(got, previous);
+
+    // A later line for the peer without any drops them.
+    previous.clear();
+    ASSERT_TRUE(store.append(states, {}, outbox, {{"zoe"}, {}, {}}, &previous));
+    PreviousSessions after = {{"zoe", {sample_state(5, 0)}}};
+    EXPECT_EQ(fresh().load(nullptr, &after), states);
+    EXPECT_TRUE(after.empty());
+}
+
 TEST_F(StoreJournalTest, WithoutASessionsFileToExtendItAsksForAWholeWrite) {
     fs::remove(path);
     SessionStore s = fresh();
