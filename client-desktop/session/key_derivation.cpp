@@ -1,6 +1,7 @@
 #include "key_derivation.h"
 
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include <QCoreApplication>
@@ -23,9 +24,11 @@ template <class F> void post_to_loop(F call) {
 
 void derive_on_worker(std::shared_ptr<KeysShot> shot, std::string passphrase,
                       std::vector<Bytes> salts, KdfSchedule schedule, KdfProgress progress) {
-    auto report = [progress](size_t finished, size_t total) {
+    // Counted where the reports arrive: two workers' posts may overtake each other.
+    auto arrived = std::make_shared<size_t>(0);
+    auto report = [progress, arrived](size_t, size_t total) {
         if (progress) {
-            post_to_loop([progress, finished, total] { progress(finished, total); });
+            post_to_loop([progress, arrived, total] { progress(++*arrived, total); });
         }
     };
     try {
