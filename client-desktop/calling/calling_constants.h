@@ -56,9 +56,9 @@ inline constexpr int PRIME_COUNT = 3;
 // starts, whatever piled up while it was being opened is dropped down to this,
 // and a standing backlog is dropped down to it at its lowest point.
 inline constexpr int PLAYBACK_TARGET_BLOCKS = PRIME_COUNT;
-// A queue that stays deeper than this many blocks (60 ms of our peers' 10 ms Opus
-// frames, 120 ms of a browser's 20 ms ones) for all of LATENCY_CEILING_SPAN holds a
-// standing backlog, not jitter: played out, it would only delay everything after it.
+// A queue that stays deeper than this many blocks (about 120 ms of 20 ms Opus
+// frames) for all of LATENCY_CEILING_SPAN holds a standing backlog, not jitter:
+// played out, it would only delay everything after it.
 inline constexpr int LATENCY_CEILING_BLOCKS = 6;
 inline constexpr std::chrono::milliseconds LATENCY_CEILING_SPAN{1000};
 // Least time between two playback diagnostic lines.

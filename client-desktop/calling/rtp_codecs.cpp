@@ -26,11 +26,7 @@ const RtpCodec OPUS{
     // it and its concealment fades (a 10 ms block in ten went quiet at 10 % loss).
     // At 5 % speech still goes to SILK with FEC in every voiced packet, while
     // steady sounds stay in CELT, whose concealment carries the pitch on.
-    // 10 ms frames: the encoder waits for a whole frame, and the decoder holds one
-    // frame back to find the next packet's FEC; at 20 ms those two waits were 40 ms
-    // of every word (mouth to ear fell from 110-117 to 88 ms). The cost is more
-    // packet headers (about 16 kbit/s).
-    "opusenc inband-fec=true packet-loss-percentage=5 dtx=true frame-size=10",
+    "opusenc inband-fec=true packet-loss-percentage=5 dtx=true",
     "rtpopuspay",
     "",
     ",useinbandfec=(string)1",
