@@ -299,8 +299,8 @@ TEST_F(CliCallAudioTest, TenPercentReceiveLossKeepsToneAndVideoGoing) {
     // ALSA's pulse plug-in says so each time the sound server's buffer ran dry.
     print_figure("output underruns reported at 10 % receive loss",
                  double(count_of(bob.err, "underrun occurred")), "times");
-    // Concealment fills each lost packet with the tone carried on (0-0.2 % quiet at
-    // a load average of 9-10; 7-11 % while the encoder put the tone into SILK, which
+    // Concealment fills each lost packet with the tone carried on (0-0.7 % quiet at
+    // a load average of 6-10; 7-11 % while the encoder put the tone into SILK, which
     // writes no FEC for a steady sound and fades its concealment). The bound is the
     // one without loss: room for a stall of the sound server, not for a hole per
     // lost packet (10 % loss empties about 20 % of the blocks when nothing conceals).
