@@ -42,11 +42,12 @@ QImage VideoHandoff::scaled(const RgbImage& image, QSize target) {
     }
     const QImage frame(image.data.data(), image.width, image.height, row_bytes,
                        QImage::Format_RGB888);
-    if (target.isEmpty()) {
-        return frame.copy(); // detached from the frame's buffer
-    }
-    // scaled() always makes a new image, so the frame's buffer may go right after.
-    return frame.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // Both make new images, so the frame's buffer may go right after. The
+    // pixmap's own format too: the GUI thread then only copies the pixels.
+    const QImage sized = target.isEmpty()
+                             ? frame
+                             : frame.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return sized.convertToFormat(QImage::Format_RGB32);
 }
 
 std::function<void(const RgbImage&)> VideoHandoff::sink() const {

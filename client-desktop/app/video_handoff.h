@@ -28,8 +28,8 @@ public:
     // Any thread; safe to keep and call after this handoff is gone (frames are dropped).
     std::function<void(const RgbImage&)> sink() const;
 
-    // The image of `image` scaled into `target`; a null image when `image` is not
-    // a whole frame.
+    // The image of `image` scaled into `target`, in the pixmaps' format (RGB32);
+    // a null image when `image` is not a whole frame.
     static QImage scaled(const RgbImage& image, QSize target);
 
 private:
