@@ -5,11 +5,13 @@
 #include "one_shot.h"
 
 #include <QCoreApplication>
+#include <atomic>
 #include <gst/gst.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesparo {
 namespace {
@@ -55,6 +57,41 @@ WarmUp& warm_up_state() {
 
 void join_warm_up() {
     warm_up_state().join();
+}
+
+// Threads of run_gst_work, each with its "finished" flag. GUI thread only.
+struct GstWork {
+    struct Job {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Job> jobs;
+    bool join_registered = false;
+    ~GstWork() { join_all(); }
+    void join_all() {
+        for (Job& j : jobs)
+            j.thread.join();
+        jobs.clear();
+        join_registered = false;
+    }
+    // Joins (at once) the threads that have ended, so the list stays short.
+    void prune() {
+        std::erase_if(jobs, [](Job& j) {
+            if (!*j.finished)
+                return false;
+            j.thread.join();
+            return true;
+        });
+    }
+};
+
+GstWork& gst_work_state() {
+    static GstWork state;
+    return state;
+}
+
+void join_gst_work() {
+    gst_work_state().join_all();
 }
 
 } // namespace
@@ -107,6 +144,25 @@ void start_gstreamer_warm_up() {
         }
         OneShot<bool>::complete_later(done, true);
     });
+}
+
+void run_gst_work(std::function<void()> work) {
+    if (!QCoreApplication::instance()) {
+        work();
+        return;
+    }
+    GstWork& state = gst_work_state();
+    state.prune();
+    if (!state.join_registered) {
+        qAddPostRoutine(join_gst_work);
+        state.join_registered = true;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    state.jobs.push_back({std::thread([work = std::move(work), finished] {
+                              work();
+                              *finished = true;
+                          }),
+                          finished});
 }
 
 QCoro::Task<bool> gstreamer_warmed_up(std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 
 namespace vesparo {
 
@@ -19,6 +20,13 @@ void warm_up_gstreamer();
 // (and at exit at the latest), so no DTLS/OpenSSL work outlives the process's
 // teardown. Does nothing without an application object.
 void start_gstreamer_warm_up();
+
+// GUI thread: runs `work` (GStreamer work that joins its threads, such as
+// stopping a pipeline) on a thread of its own. Every such thread is joined when
+// the application object goes, so none is still running while the process exits.
+// `work` must not touch objects that may be gone by then: give it its own
+// references. Without an application object it runs `work` here.
+void run_gst_work(std::function<void()> work);
 
 // GUI thread: true once the warm-up has ended; false when it did not start or
 // has not ended within `timeout`.
