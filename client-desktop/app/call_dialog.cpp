@@ -5,6 +5,7 @@
 #include "session.h"
 #include "theme.h"
 #include "turn_servers.h"
+#include "video_handoff.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -62,8 +63,11 @@ QString CallDialog::state_text(const QString& state) {
 CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offer_payload,
                        QWidget* parent)
     : QDialog(parent), session(session_in), peer_id(std::move(peer)),
-      incoming(!offer_payload.isEmpty()), engine_(load_call_engine()) {
+      incoming(!offer_payload.isEmpty()), engine_(load_call_engine()),
+      video_handoff_(
+          std::make_unique<VideoHandoff>([this](const QImage& image) { _show_video(image); })) {
     _build_ui(!offer_payload.isEmpty());
+    video_handoff_->set_target(video_label->size());
     if (!offer_payload.isEmpty()) {
         connect(action_button, &QPushButton::clicked, this,
                 [this, offer_payload] { _accept(offer_payload); });
@@ -89,7 +93,7 @@ CallDialog::CallDialog(GuiSession& session_in, QString peer, const QString& offe
             action_button->setEnabled(!refused_ && !declined_);
         },
         [this](const std::string& state) { _on_connection_state_change(qs(state)); },
-        [this](const RgbImage& image) { _on_video_frame(image); });
+        video_handoff_->sink());
     _apply_capture_override();
     call_manager->set_media_error_hook(
         [this](const std::string& error) { _on_media_error(qs(error)); });
@@ -277,23 +281,21 @@ void CallDialog::_on_connection_state_change(const QString& state) {
 }
 
 void CallDialog::_on_video_frame(const RgbImage& image) {
-    const qsizetype row_bytes = qsizetype(image.width) * 3;
-    if (image.width <= 0 || image.height <= 0 ||
-        image.data.size() < std::size_t(row_bytes) * std::size_t(image.height)) {
-        return; // not a whole frame; never read past its pixels
+    _show_video(VideoHandoff::scaled(image, video_label->size()));
+}
+
+void CallDialog::_show_video(const QImage& image) {
+    if (image.isNull()) {
+        return; // not a whole frame
     }
-    const QImage frame(image.data.data(), image.width, image.height, row_bytes,
-                       QImage::Format_RGB888);
-    // fromImage copies the pixels, so the frame's buffer may go right after.
-    const QPixmap pixmap = QPixmap::fromImage(frame).scaled(
-        video_label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    video_label->setPixmap(pixmap);
+    video_label->setPixmap(QPixmap::fromImage(image));
     if (video_label->isHidden()) {
         video_label->show();
         // The window's fixed minimum was made without the video; grow it so the
         // picture never slides under the buttons.
         setMinimumSize(minimumSize().expandedTo(layout()->totalMinimumSize()));
         resize(size().expandedTo(sizeHint()));
+        video_handoff_->set_target(video_label->size());
     }
 }
 

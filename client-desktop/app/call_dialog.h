@@ -17,6 +17,7 @@
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
+class QImage;
 class QLabel;
 class QLayout;
 class QPushButton;
@@ -31,6 +32,7 @@ inline constexpr const char* PEER_NOT_ONLINE_REASON = "user is not online";
 
 class CallManager;
 struct DeviceLists;
+class VideoHandoff;
 class GuiSession;
 struct CallEngine;
 
@@ -92,7 +94,10 @@ public:
     void _accept(const QString& offer_payload);
     void _decline();
     void _end();
+    // Scales and shows a frame here (the call's frames are scaled off the GUI
+    // thread and reach _show_video ready).
     void _on_video_frame(const RgbImage& image);
+    void _show_video(const QImage& image);
     void _on_connection_state_change(const QString& state);
     void _on_trust(CallTrust trust);
 
@@ -120,6 +125,8 @@ public:
 
 private:
     const CallEngine& engine_;
+    // Brings the call's frames, scaled on the media thread, to _show_video.
+    std::unique_ptr<VideoHandoff> video_handoff_;
     void _build_ui(bool incoming);
     void _lock_action_while_in_call();
     void _authenticate_calls();

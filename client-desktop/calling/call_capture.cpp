@@ -5,6 +5,7 @@
 #include "call_log.h"
 #include "calling_constants.h"
 #include "devices.h"
+#include "gst_support.h"
 #include "off_thread.h"
 #include "voice_processing.h"
 
@@ -79,7 +80,13 @@ CallManager::open_devices(std::string peer, std::optional<std::string> mic_name,
     // Busy from here, and the peer's hang-up meanwhile ends the start.
     starting_ = true;
     peer_id_ = peer;
+    start_gstreamer_warm_up(); // in case the window did not
     std::shared_ptr<MediaPlayer> player = co_await open_player(mic_name, camera_name);
+    if (alive.expired() || ended_calls_ != call)
+        co_return std::nullopt;
+    // The connection is made next: its plugins and DTLS key are loaded and made
+    // off the GUI thread first.
+    co_await gstreamer_warmed_up(GST_WARM_UP_WAIT);
     if (alive.expired() || ended_calls_ != call)
         co_return std::nullopt;
     co_return player;

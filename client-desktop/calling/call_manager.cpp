@@ -1,5 +1,7 @@
 #include "call_manager.h"
 
+#include "gst_support.h"
+
 #include "call_log.h"
 #include "devices.h"
 #include "error.h"
@@ -37,7 +39,10 @@ CallManager::CallManager(RtcSignalSender session, RemoteTrackHook on_remote_trac
                          FrameCallback on_video_frame, QObject* parent)
     : QObject(parent), session_(std::move(session)), on_remote_track_(std::move(on_remote_track)),
       on_call_ended_(std::move(on_call_ended)), on_state_change_(std::move(on_state_change)),
-      on_video_frame_(std::move(on_video_frame)) {}
+      on_video_frame_(std::move(on_video_frame)) {
+    // The window has opened: the engine's warm-up runs while the user looks.
+    start_gstreamer_warm_up();
+}
 
 CallManager::~CallManager() {
     alive_.reset();

@@ -56,6 +56,8 @@ public:
     // Refused the manager tells the peer ("hangup") and ends the call next.
     using TrustHook = std::function<void(CallTrust)>;
 
+    // `on_video_frame` runs on a media thread (see FrameCallback); the other hooks
+    // on the GUI thread.
     explicit CallManager(RtcSignalSender session, RemoteTrackHook on_remote_track = {},
                          CallEndedHook on_call_ended = {}, StateHook on_state_change = {},
                          FrameCallback on_video_frame = {}, QObject* parent = nullptr);

@@ -45,6 +45,10 @@ inline constexpr std::chrono::milliseconds ECHO_PATH_DELAY =
 // camera or a busy sound server takes up to a second or two; one that has not
 // answered in this time is taken as not there, and the call goes on without it.
 inline constexpr std::chrono::milliseconds DEVICE_OPEN_TIMEOUT{8000};
+// How long starting a call waits for GStreamer's warm-up (plugins and the DTLS
+// key: about 0.2 s, a few times that under load) before making the connection,
+// which then does the rest itself on the GUI thread.
+inline constexpr std::chrono::milliseconds GST_WARM_UP_WAIT{3000};
 // FFmpeg input format of the capture source.
 inline constexpr const char* CAPTURE_INPUT_FORMAT = "dshow";
 

@@ -206,8 +206,6 @@ PeerConnection::PeerConnection(const IceServers& servers) : stream_id_(random_st
 }
 
 PeerConnection::~PeerConnection() {
-    if (teardown_.joinable())
-        teardown_.join();
     if (!pipeline_)
         return;
     for (auto& b : send_) {
@@ -711,7 +709,7 @@ QCoro::Task<> PeerConnection::close() {
     data_channel_ = nullptr;
     // Stopping joins GStreamer's threads; keep that off the GUI thread.
     const auto torn_down = std::make_shared<OneShot<bool>>();
-    teardown_ = std::thread([torn_down, pipeline, channels, appsrcs] {
+    run_gst_work([torn_down, pipeline, channels, appsrcs] {
         // Closing the data channels resets their SCTP streams, which is how a
         // peer without hang-up signals learns of it; give the reset a moment to
         // leave. A channel that never opened has no stream to reset.
@@ -743,7 +741,6 @@ QCoro::Task<> PeerConnection::close() {
         OneShot<bool>::complete_later(torn_down, true);
     });
     co_await OneShot<bool>::wait(torn_down, std::chrono::milliseconds(-1));
-    teardown_.join();
 }
 
 } // namespace vesparo

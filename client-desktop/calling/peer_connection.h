@@ -146,7 +146,6 @@ private:
     mutable std::mutex tracks_mutex_;
     std::vector<std::shared_ptr<RemoteTrack>> remote_;
     std::vector<GObject*> remote_channels_;
-    std::thread teardown_;
 
     QTimer* heartbeat_timer_ = nullptr;
     std::chrono::milliseconds heartbeat_interval_{0};

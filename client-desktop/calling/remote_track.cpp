@@ -21,7 +21,25 @@ void RemoteTrack::push_audio(AudioFrame frame) {
     notify();
 }
 
+void RemoteTrack::set_video_consumer(VideoConsumer consumer) {
+    std::lock_guard lock(consumer_mutex_);
+    consumer_ = std::move(consumer);
+}
+
 void RemoteTrack::push_video(VideoFrame frame) {
+    {
+        std::lock_guard consumer_lock(consumer_mutex_);
+        if (consumer_) {
+            {
+                std::lock_guard lock(mutex_);
+                if (end_reason_)
+                    return;
+            }
+            ++pushed_;
+            consumer_(std::move(frame));
+            return;
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         if (end_reason_)

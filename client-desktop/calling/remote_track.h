@@ -4,6 +4,7 @@
 #include <QObject>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ public:
     // Any thread. Audio keeps a bounded backlog (oldest dropped); video only the latest frame.
     void push_audio(AudioFrame frame);
     void push_video(VideoFrame frame);
+    // Video: while a consumer is set, pushed frames go to it on the pushing thread
+    // (a media thread) instead of being kept, so their conversion never waits for
+    // the GUI. Setting or clearing it waits for a call in progress to return; the
+    // consumer must not set it itself.
+    using VideoConsumer = std::function<void(VideoFrame&&)>;
+    void set_video_consumer(VideoConsumer consumer);
     // Any thread: no frame follows; consumers see `ended` once they have taken the rest.
     void end(const std::string& reason);
 
@@ -49,6 +56,9 @@ private:
 
     const Kind kind_;
     mutable std::mutex mutex_;
+    // Held while the consumer runs; taken before `mutex_`, never inside it.
+    std::mutex consumer_mutex_;
+    VideoConsumer consumer_;
     std::deque<AudioFrame> audio_;
     std::optional<VideoFrame> video_;
     std::optional<std::string> end_reason_;

@@ -19,12 +19,14 @@ void VideoSink::start() {
         return;
     running_ = true;
     connection_ = connect(track_.get(), &RemoteTrack::frames_ready, this, &VideoSink::on_frames);
+    track_->set_video_consumer([this](VideoFrame&& frame) { on_pushed(std::move(frame)); });
     QMetaObject::invokeMethod(this, &VideoSink::on_frames, Qt::QueuedConnection);
 }
 
 void VideoSink::stop() {
     running_ = false;
     QObject::disconnect(connection_);
+    track_->set_video_consumer({});
 }
 
 RgbImage VideoSink::to_rgb_image(const VideoFrame& frame) {
@@ -42,6 +44,29 @@ RgbImage VideoSink::to_rgb_image(const VideoFrame& frame) {
     return image;
 }
 
+void VideoSink::on_pushed(VideoFrame&& frame) {
+    if (failed_)
+        return;
+    try {
+        const RgbImage image = to_rgb_image(frame);
+        if (on_frame_)
+            on_frame_(image);
+    } catch (const std::exception& e) {
+        failed_ = true;
+        // stop() waits for this call to return, so this sink is alive until the
+        // invocation is queued; a sink deleted first drops it.
+        QMetaObject::invokeMethod(
+            this, [this, reason = std::string(e.what())] { fail(reason); }, Qt::QueuedConnection);
+    }
+}
+
+void VideoSink::fail(const std::string& reason) {
+    if (!running_)
+        return;
+    call_log_line("[calling] video render error: " + reason);
+    stop();
+}
+
 void VideoSink::on_frames() {
     if (!running_)
         return;
@@ -56,8 +81,7 @@ void VideoSink::on_frames() {
         if (on_frame_)
             on_frame_(image);
     } catch (const std::exception& e) {
-        call_log_line(std::string("[calling] video render error: ") + e.what());
-        stop();
+        fail(e.what());
     }
 }
 

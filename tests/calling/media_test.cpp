@@ -190,6 +190,28 @@ TEST(VideoSinkImage, DropsRowPaddingAndRejectsShortFrames) {
     EXPECT_THROW(VideoSink::to_rgb_image(f), Error);
 }
 
+TEST(VideoSinkLoop, ConvertsOnThePushingThreadAndStopsTakingFramesWhenStopped) {
+    auto track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Video);
+    std::atomic<int> frames{0};
+    std::thread::id converted_on;
+    VideoSink sink(track, [&](const RgbImage& img) {
+        EXPECT_EQ(img.data.size(), 6u);
+        converted_on = std::this_thread::get_id();
+        ++frames;
+    });
+    sink.start();
+    std::thread::id pusher;
+    std::thread([&] {
+        pusher = std::this_thread::get_id();
+        track->push_video({2, 1, 8, std::vector<uint8_t>(8, 7)});
+    }).join();
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(converted_on, pusher);
+    sink.stop();
+    std::thread([&] { track->push_video({2, 1, 8, std::vector<uint8_t>(8, 7)}); }).join();
+    EXPECT_EQ(frames, 1);
+}
+
 TEST(VideoSinkLoop, DeliversFramesAndReportsTheEndOfItsTrack) {
     auto track = std::make_shared<RemoteTrack>(RemoteTrack::Kind::Video);
     int frames = 0;

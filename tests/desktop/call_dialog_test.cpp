@@ -4,6 +4,7 @@
 #include "call_manager.h"
 #include "devices.h"
 #include "session.h"
+#include "video_handoff.h"
 #include "without_device_probes.h"
 
 #include <QComboBox>
@@ -15,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace vesparo {
 namespace {
@@ -279,6 +282,30 @@ TEST_F(CallDialogTest, FramesAreScaledIntoTheLabelKeepingTheirShape) {
         EXPECT_EQ(shown.toImage().pixelColor(shown.width() / 2, shown.height() / 2),
                   QColor(200, 30, 60));
     }
+}
+
+TEST(VideoHandoffTest, AMediaThreadHandsTheGuiOnlyItsNewestFrameScaled) {
+    std::vector<QImage> shown;
+    auto handoff = std::make_unique<VideoHandoff>([&](const QImage& i) { shown.push_back(i); });
+    handoff->set_target(QSize(400, 260));
+    const auto sink = handoff->sink();
+    // Three frames before the GUI thread looks: one queued call, the last frame.
+    std::thread([&] {
+        for (uint8_t g : {10, 20, 30}) {
+            sink(solid(640, 480, 200, g, 60));
+        }
+        sink(RgbImage{640, 480, std::vector<uint8_t>(10)}); // cut short: dropped
+    }).join();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].size(), QSize(346, 260));
+    EXPECT_EQ(shown[0].pixelColor(173, 130), QColor(200, 30, 60));
+    // A frame already queued when the window goes, and one after: neither is shown.
+    std::thread([&] { sink(solid(64, 48, 1, 2, 3)); }).join();
+    handoff.reset();
+    std::thread([&] { sink(solid(64, 48, 1, 2, 3)); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown.size(), 1u);
 }
 
 TEST_F(CallDialogTest, VideoStaysWithTheLastFrameAfterTheCallEnds) {

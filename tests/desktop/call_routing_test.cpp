@@ -151,7 +151,8 @@ TEST_F(CallRoutingTest, ClosingACallWindowDuringACallEndsIt) {
     button(&dialog, QStringLiteral("Start Call"))->click();
     EXPECT_EQ(dialog.status_label->text(), QStringLiteral("Calling..."));
     EXPECT_EQ(dialog.call_manager->peer_id(), "bob");
-    ASSERT_TRUE(dialog.call_manager->pc());
+    // The connection is made once the process's media warm-up is done.
+    ASSERT_TRUE(wait_until([&] { return dialog.call_manager->pc() != nullptr; }));
     // No second negotiation while this one runs.
     EXPECT_FALSE(dialog.action_button->isEnabled());
     dialog.close();
