@@ -24,8 +24,6 @@ inline constexpr std::chrono::milliseconds PEER_SILENCE_TIMEOUT{5000};
 // retransmissions. Its default (200 ms) suits the open internet's jitter but adds
 // that much to every word; a conversation feels delayed beyond about 150 ms mouth to
 // ear, and a lost packet's retransmission needs only a round trip plus a little.
-// Packets in order pass at once (0.2 ms median in the jitter buffer, measured in a
-// call); only those behind a gap wait, at most this long, for the missing one.
 inline constexpr std::chrono::milliseconds JITTER_BUFFER_LATENCY{40};
 // Buffering asked of the output device (PortAudio's suggested latency; through
 // ALSA's pulse plug-in it becomes the sound server's target buffer). PortAudio's

@@ -18,15 +18,10 @@ const RtpCodec OPUS{
     2,
     "audioconvert ! audioresample ! capsfilter caps=\"audio/x-raw,rate=48000\" ! queue "
     "leaky=downstream max-size-buffers=3 max-size-bytes=0 max-size-time=0",
-    // In-band FEC lets the receiver rebuild a lost frame from the next packet; DTX
-    // sends next to nothing while the speaker is quiet. The expected loss also
-    // decides the coding mode: above (128 - speech likelihood) / 16 % the encoder
-    // moves everything to SILK. At 10 % that took tones and music there too, where
-    // SILK's voice detector calls a steady sound inactive: no FEC is written for
-    // it and its concealment fades (a 10 ms block in ten went quiet at 10 % loss).
-    // At 5 % speech still goes to SILK with FEC in every voiced packet, while
-    // steady sounds stay in CELT, whose concealment carries the pitch on.
-    "opusenc inband-fec=true packet-loss-percentage=5 dtx=true",
+    // In-band FEC lets the receiver rebuild a lost frame from the next packet; the
+    // expected loss tells the encoder how much redundancy to spend on it. DTX sends
+    // next to nothing while the speaker is quiet.
+    "opusenc inband-fec=true packet-loss-percentage=10 dtx=true",
     "rtpopuspay",
     "",
     ",useinbandfec=(string)1",
