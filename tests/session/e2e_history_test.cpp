@@ -260,7 +260,7 @@ TEST_F(HistoryTest, ReceiverKilledDuringABurstKeepsEachAckedTextOnce) {
     for (int kill = 0; kill < 2; ++kill) {
         // A kill that lands late lets a run show far more than KILL_AFTER texts;
         // the second kill needs some left to land among.
-        if (kill > 0 && queued_for(home / "relay.db", BOB) < 2 * KILL_AFTER) {
+        if (kill > 0 && queued_for(home / "relay.db", BOB) < 2 * static_cast<int>(KILL_AFTER)) {
             break;
         }
         ClientRun r = run_client(BOB, {"login", "--run-ms", "20000"}, [](const ClientRun& run) {
