@@ -122,12 +122,11 @@ void one_size(const Relay& relay, int size) {
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     QCoreApplication app(argc, argv);
-    std::string tmpl = (fs::temp_directory_path() / "vesparo-bench-groups-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+    const std::optional<fs::path> home = vesparo::bench::fresh_home("vesparo-bench-groups");
+    if (!home) {
         return 1;
     }
-    const fs::path dir = tmpl;
-    ::setenv("HOME", dir.c_str(), 1);
+    const fs::path dir = *home;
     int rc = 0;
     try {
         vesparo::bench::Relay relay(dir);

@@ -89,12 +89,11 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::string tmpl = (fs::temp_directory_path() / "vesparo-bench-login-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+    const std::optional<fs::path> home = vesparo::bench::fresh_home("vesparo-bench-login");
+    if (!home) {
         return 1;
     }
-    const fs::path dir = tmpl;
-    ::setenv("HOME", dir.c_str(), 1);
+    const fs::path dir = *home;
     int rc = 0;
     try {
         vesparo::bench::Relay relay(dir);

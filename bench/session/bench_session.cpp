@@ -343,12 +343,11 @@ int main(int argc, char** argv) {
         vesparo::set_kdf_limits({1, 8u << 20});
         return vesparo::bench::run_receiver(argv[2], argv[3]);
     }
-    std::string tmpl = (fs::temp_directory_path() / "vesparo-bench-session-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+    const std::optional<fs::path> home = vesparo::bench::fresh_home("vesparo-bench-session");
+    if (!home) {
         return 1;
     }
-    const fs::path dir = tmpl;
-    ::setenv("HOME", dir.c_str(), 1);
+    const fs::path dir = *home;
     // Sign-up and log-in cost is not measured here: cheap Argon2id limits.
     vesparo::set_kdf_limits({1, 8u << 20});
     const std::vector<std::string> picked(argv + 1, argv + argc);

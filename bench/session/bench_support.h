@@ -9,6 +9,8 @@
 #include <string>
 #include <type_traits>
 
+#include <unistd.h>
+
 #include <QProcess>
 #include <QTcpServer>
 
@@ -22,6 +24,17 @@ namespace vesparo::bench {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vesparo::test::wait_until;
+
+// A fresh temporary folder made HOME, so the bench's clients keep their files
+// there; nothing when it cannot be made.
+inline std::optional<fs::path> fresh_home(const std::string& name) {
+    std::string tmpl = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        return std::nullopt;
+    }
+    ::setenv("HOME", tmpl.c_str(), 1);
+    return fs::path(tmpl);
+}
 
 template <class T> T run(QCoro::Task<T> task) {
     bool done = false;

@@ -1,4 +1,5 @@
 #include "call_dialog.h"
+#include "qt_strings.h"
 
 #include "call_engine.h"
 #include "call_engine_loader.h"
@@ -19,14 +20,6 @@
 #include <QVBoxLayout>
 
 namespace vesparo {
-namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-} // namespace
-
 QString CallDialog::executable_name() {
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 }

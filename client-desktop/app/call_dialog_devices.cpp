@@ -1,6 +1,7 @@
 // The call window's device lists, found off the GUI thread while the window says
 // so, and the reasons a call could not start.
 #include "call_dialog.h"
+#include "qt_strings.h"
 
 #include "call_engine.h"
 
@@ -15,10 +16,6 @@ namespace {
 std::optional<CallDialog::CaptureOverride>& capture_override() {
     static std::optional<CallDialog::CaptureOverride> value;
     return value;
-}
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
 }
 
 std::vector<std::string> names_of(const std::vector<DeviceRecord>& devices) {

@@ -1,4 +1,5 @@
 #include "main_window.h"
+#include "qt_strings.h"
 
 #include "call_dialog.h"
 #include "conversation_view.h"
@@ -49,14 +50,6 @@ const QString ICON_BUTTON_PADDING = QStringLiteral("padding: 0px;");
 // Quick reactions: emoji large enough to tell apart, in a square-ish button.
 constexpr int QUICK_REACTION_PX = 20;
 constexpr int QUICK_REACTION_WIDTH = 36;
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-std::string ss(const QString& s) {
-    return s.toStdString();
-}
 
 template <typename Entry>
 Entry* find_in(std::vector<std::pair<QString, Entry>>& table, const QString& key) {

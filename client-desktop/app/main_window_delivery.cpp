@@ -1,6 +1,7 @@
 // Own texts in the main window: sending from the composer, the bubbles of the
 // outbox and their delivery state, and Retry on a failed text.
 #include "main_window.h"
+#include "qt_strings.h"
 
 #include "conversation_view.h"
 #include "history_pager.h"
@@ -16,18 +17,6 @@
 #include <algorithm>
 
 namespace vesparo {
-namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-std::string ss(const QString& s) {
-    return s.toStdString();
-}
-
-} // namespace
-
 void MainWindow::_send_message() {
     const QString text = composer_input->text().trimmed();
     if (text.isEmpty()) {

@@ -2,6 +2,7 @@
 // members joining and leaving, and sending, which the session fans out to every
 // member. They live in the window's memory; only one-to-one texts have a history.
 #include "main_window.h"
+#include "qt_strings.h"
 
 #include "conversation_view.h"
 #include "message_box.h"
@@ -23,14 +24,6 @@
 namespace vesparo {
 
 namespace {
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-std::string ss(const QString& s) {
-    return s.toStdString();
-}
 
 QString members_text(qsizetype n) {
     return n == 1 ? QStringLiteral("1 member") : QStringLiteral("%1 members").arg(n);
